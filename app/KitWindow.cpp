@@ -1,0 +1,134 @@
+#include "app/KitWindow.h"
+
+#include <utility>
+
+#include "app/OriginAnnouncement.h"
+#include "bridge/PageEvents.h"
+#include "bridge/PageMessages.h"
+#include "pairing/PairingImport.h"
+#include "web/AddressClassification.h"
+
+namespace orvelle {
+namespace {
+
+constexpr double kLoadTimeoutSeconds = 60;
+constexpr const char* kServicePath = "backend/kit-backend";
+constexpr const char* kCouldNotStart = "Orvelle could not start";
+constexpr const char* kServiceStopped = "The local service stopped. Reopen Orvelle to reconnect.";
+
+}  // namespace
+
+KitWindow::KitWindow(ShellPlatform platform) : platform_(platform), service(platform.service) {}
+
+void KitWindow::applicationDidFinishLaunching() {
+  platform_.application->showMainWindow();
+  window = platform_.application->mainWindow();
+  view = platform_.application->webView();
+  startService();
+}
+
+void KitWindow::startService() {
+  const std::optional<std::string> resources = platform_.application->resourceDirectory();
+  if (!resources) return;
+  const std::string executable = *resources + "/" + kServicePath;
+
+  // The reader and the handler hold the KitWindow strongly; it lives for the whole run.
+  std::shared_ptr<KitWindow> self = shared_from_this();
+  MainLoop* mainLoop = platform_.mainLoop;
+  auto originReader = [self, mainLoop](std::string firstRead) {
+    std::optional<Address> address = acceptOriginAnnouncement(firstRead);
+    if (!address) return;
+    mainLoop->post([self, accepted = std::move(*address)] { self->acceptOrigin(accepted); });
+  };
+  auto terminationHandler = [self, mainLoop] { mainLoop->post([self] { self->serviceStopped(); }); };
+
+  const std::optional<std::string> error =
+      service->launch(executable, std::move(originReader), std::move(terminationHandler));
+  if (error) {
+    Application* application = platform_.application;
+    application->runModalAlert(kCouldNotStart, *error, [application] { application->terminate(); });
+  }
+}
+
+void KitWindow::acceptOrigin(const Address& address) {
+  origin = address;
+  view->load(address, kLoadTimeoutSeconds);
+}
+
+void KitWindow::serviceStopped() {
+  speechInput().cancel();
+  if (closing) return;
+  Application* application = platform_.application;
+  application->runModalAlert(kCouldNotStart, kServiceStopped,
+                             [application] { application->terminate(); });
+}
+
+void KitWindow::applicationWillTerminate() {
+  closing = true;
+  speechInput().cancel();
+  if (service->isRunning()) service->terminate();
+}
+
+NavigationDecision KitWindow::decidePolicyForNavigationAction(
+    const std::optional<Address>& requested) {
+  const NavigationOutcome outcome = decideNavigation(requested, origin);
+  if (outcome.openInDefaultBrowser) platform_.application->openInDefaultBrowser(*requested);
+  return outcome.decision;
+}
+
+void KitWindow::didStartProvisionalNavigation() { speechInput().cancel(); }
+
+void KitWindow::didFinishNavigation() {
+  if (isWorkbenchPage(view->currentAddress(), origin)) speechInput().handle("ready");
+}
+
+void KitWindow::webContentProcessDidTerminate() { speechInput().cancel(); }
+
+void KitWindow::runOpenPanel(const void* askingWebView, const RequestingFrame& frame,
+                             OpenPanelCompletion completion) {
+  const void* ownView = view ? view->identity() : nullptr;
+  if (window == nullptr || !mayShowUploadChooser(ownView, askingWebView, frame, origin)) {
+    completion(std::nullopt);
+    return;
+  }
+  window->beginOpenPanel(OpenPanelOptions{}, std::move(completion));
+}
+
+void KitWindow::didReceiveScriptMessage(const PageMessage& message) {
+  if (view == nullptr || window == nullptr) return;
+  const ApplicationFocus focus{platform_.application->isActive(), window->isKey()};
+  const PageMessageAction action = checkPageMessage(message, view->identity(), origin, focus);
+  switch (action.kind) {
+    case PageMessageAction::Kind::dictationCommand:
+      speechInput().handle(action.command);
+      break;
+    case PageMessageAction::Kind::toggleFullScreen:
+      window->toggleFullScreen();
+      break;
+    case PageMessageAction::Kind::drop:
+      break;
+  }
+}
+
+void KitWindow::pairKit() {
+  if (window != nullptr) beginPairingImport(*window);
+}
+
+dictation::SpeechInput& KitWindow::speechInput() {
+  if (!speechInput_) {
+    std::weak_ptr<KitWindow> weakSelf = weak_from_this();
+    speechInput_ = std::make_shared<dictation::SpeechInput>(
+        platform_.speech, [weakSelf](const dictation::DictationEvent& event) {
+          if (std::shared_ptr<KitWindow> self = weakSelf.lock()) self->publish(event);
+        });
+  }
+  return *speechInput_;
+}
+
+void KitWindow::publish(const dictation::DictationEvent& event) {
+  if (view == nullptr) return;
+  if (!isWorkbenchPage(view->currentAddress(), origin)) return;
+  view->callPageFunction(pageEventScript(), "eventJSON", event.toJson());
+}
+
+}  // namespace orvelle

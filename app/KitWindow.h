@@ -1,0 +1,69 @@
+// The hub of the application: owns the local kit service, the main window and its web view,
+// the announced origin and the dictation controller, and answers the application's, the web
+// view's and the menus' calls. Everything here runs on the main thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/ShellPlatform.h"
+#include "bridge/PageMessage.h"
+#include "dictation/SpeechInput.h"
+#include "web/Address.h"
+#include "web/NavigationPolicy.h"
+#include "web/UploadFileChooser.h"
+
+namespace orvelle {
+
+class KitWindow : public std::enable_shared_from_this<KitWindow> {
+ public:
+  explicit KitWindow(ShellPlatform platform);
+  KitWindow(const KitWindow&) = delete;
+  KitWindow& operator=(const KitWindow&) = delete;
+
+  // Application lifecycle.
+  void applicationDidFinishLaunching();
+  bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+  void applicationWillTerminate();
+
+  // Web view navigation.
+  NavigationDecision decidePolicyForNavigationAction(const std::optional<Address>& requested);
+  void didStartProvisionalNavigation();
+  void didFinishNavigation();
+  void webContentProcessDidTerminate();
+
+  // File upload request of a page; `completion` runs exactly once.
+  void runOpenPanel(const void* askingWebView, const RequestingFrame& frame,
+                    OpenPanelCompletion completion);
+
+  // A message a page posted on "toggleFullscreen" or "speechInput".
+  void didReceiveScriptMessage(const PageMessage& message);
+
+  // "Import Kit Pairing…".
+  void pairKit();
+
+  // The dictation controller, created on first use.
+  dictation::SpeechInput& speechInput();
+
+  const std::optional<Address>& currentOrigin() const { return origin; }
+  bool isClosing() const { return closing; }
+
+ private:
+  void startService();
+  void acceptOrigin(const Address& address);
+  void serviceStopped();
+  void publish(const dictation::DictationEvent& event);
+
+  ShellPlatform platform_;
+
+  // The fields, in the order the rest of the system knows them.
+  ChildProcess* service;
+  MainWindow* window = nullptr;
+  std::optional<Address> origin;
+  bool closing = false;
+  WebView* view = nullptr;
+  std::shared_ptr<dictation::SpeechInput> speechInput_;
+};
+
+}  // namespace orvelle

@@ -1,0 +1,7 @@
+#include "pairing/PairingImport.h"
+
+namespace orvelle {
+
+void beginPairingImport(MainWindow&) {}
+
+}  // namespace orvelle

@@ -1,0 +1,14 @@
+// Which addresses belong to the local kit service: its workbench page (the origin's root, any
+// fragment) and its sign-in start ("/auth/login"). Pure functions, callable from any thread.
+#pragma once
+
+#include <optional>
+
+#include "web/Address.h"
+
+namespace orvelle {
+
+bool isWorkbenchPage(const std::optional<Address>& address, const std::optional<Address>& origin);
+bool isSignInStart(const std::optional<Address>& address, const std::optional<Address>& origin);
+
+}  // namespace orvelle
