@@ -1,0 +1,30 @@
+// The UI-process side of the page channel: the web process extension reports every message a
+// frame posts on "toggleFullscreen" or "speechInput", and every activation of a file input,
+// with the facts about the frame that the page cannot forge. This turns those reports into
+// plain values.
+#pragma once
+
+#include <webkit/webkit.h>
+
+#include <functional>
+#include <string>
+
+#include "bridge/PageMessage.h"
+#include "web/UploadFileChooser.h"
+
+namespace orvelle::gtk {
+
+struct PageChannelEvents {
+  std::function<void(const PageMessage&)> message;
+  // A file input in some frame was activated, just before the view asks for files.
+  std::function<void(const RequestingFrame&)> fileInputActivated;
+};
+
+// Points the web context at the extension folder and opens that folder to the web process
+// sandbox. Must run before the first web process starts.
+void preparePageChannel(WebKitWebContext* context, const std::string& extensionDirectory);
+
+// Delivers the extension's reports for `view`.
+void connectPageChannel(WebKitWebView* view, PageChannelEvents events);
+
+}  // namespace orvelle::gtk
