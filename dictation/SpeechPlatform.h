@@ -1,7 +1,7 @@
 // What the dictation controller needs from the platform: permission queries, a speech
 // recognizer with streaming requests, an audio engine with a capture tap, the main queue and
-// one-shot main-loop timers (platform/MainLoop.h). Adapters live in audio/ (PulseAudio) and speech/ (PocketSphinx);
-// the unit tests drive SpeechInput through fakes of these.
+// one-shot main-loop timers (platform/MainLoop.h). Adapters live in audio/ (PulseAudio) and speech/
+// (PocketSphinx); the unit tests drive SpeechInput through fakes of these.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,12 @@ namespace orvelle::dictation {
 
 // Values as the permission queries report them. The two enumerations give 1 and 2 opposite
 // names; keep the numbers, the controller's rules are stated by name.
-enum class SpeechAuthorization : int { notDetermined = 0, denied = 1, restricted = 2, authorized = 3 };
+enum class SpeechAuthorization : int {
+  notDetermined = 0,
+  denied = 1,
+  restricted = 2,
+  authorized = 3
+};
 enum class MicrophoneAuthorization : int {
   notDetermined = 0,
   restricted = 1,
@@ -79,11 +84,14 @@ class SpeechRecognizer {
   virtual ~SpeechRecognizer() = default;
   virtual bool isAvailable() = 0;
   virtual bool supportsOnDeviceRecognition() = 0;
-  virtual std::unique_ptr<RecognitionRequest> makeRequest() = 0;
+  // The request is shared: the controller, the capture tap and the running task each hold it,
+  // so whichever lets go last frees it.
+  virtual std::shared_ptr<RecognitionRequest> makeRequest() = 0;
   // `handler` is called repeatedly on any thread: partial results, then a final result or an
   // error.
   virtual std::unique_ptr<RecognitionTask> recognitionTask(
-      RecognitionRequest& request, std::function<void(RecognitionResult)> handler) = 0;
+      std::shared_ptr<RecognitionRequest> request,
+      std::function<void(RecognitionResult)> handler) = 0;
 };
 
 class SpeechRecognizerFactory {
