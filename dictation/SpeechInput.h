@@ -1,9 +1,16 @@
-// The dictation controller. (Placeholder until the controller lands: it accepts the commands
-// and reports dictation as unavailable.)
+// The dictation controller. The workbench page drives it with the commands "ready", "start" and
+// "stop"; it checks permissions, records from the default input into an on-device recognizer
+// and reports states and transcripts as dictation events through `publish`.
+//
+// Everything here runs on the main thread. Platform answers that come from other threads
+// (permission answers, recognition results) are posted to the main loop as plain values, and
+// every asynchronous continuation holds the controller weakly together with the session it
+// belongs to: it does nothing unless that session is still the current one.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dictation/DictationEvent.h"
@@ -14,16 +21,65 @@ namespace orvelle::dictation {
 class SpeechInput : public std::enable_shared_from_this<SpeechInput> {
  public:
   using Publish = std::function<void(const DictationEvent&)>;
+
+  enum class State { idle, requesting, listening, stopping };
+
+  // `platform.permissions` and `platform.mainLoop` are required. Without a recognizer factory
+  // no recognizer exists; without an engine factory no input exists. Nothing is published and
+  // no platform object is created here.
   SpeechInput(SpeechPlatform platform, Publish publish);
   SpeechInput(const SpeechInput&) = delete;
   SpeechInput& operator=(const SpeechInput&) = delete;
 
+  // "ready", "start" or "stop", compared exactly; any other text is ignored.
   void handle(const std::string& command);
+  // Ends whatever is in progress, silently.
   void cancel();
 
+  // Read-only view of the controller, for whoever needs to observe it.
+  State currentState() const { return state; }
+  bool hasSession() const { return session.has_value(); }
+  bool hasAudio() const { return audio != nullptr; }
+  bool hasRequest() const { return request != nullptr; }
+  bool hasTask() const { return task != nullptr; }
+  bool hasTimer() const { return timer != nullptr; }
+  bool hasConfigurationObserver() const { return configurationObserver != nullptr; }
+  const std::string& currentTranscript() const { return transcript; }
+
  private:
-  SpeechPlatform platform_;
+  using Session = std::string;
+
+  void send(const std::string& stateWord, std::optional<std::string> message = std::nullopt,
+            std::optional<std::string> transcriptText = std::nullopt, bool final = false);
+  void start();
+  std::optional<std::string> unavailableReason();
+  void requestMicrophone(const Session& id);
+  void beginRecording(const Session& id);
+  void stop();
+  void schedule(double interval, const Session& id, std::function<void()> action);
+  void stopAudio();
+
+  // Continuations, run on the main thread after their session check passed.
+  void speechAnswered(const Session& id, SpeechAuthorization status);
+  void microphoneAnswered(const Session& id, bool granted);
+  void recognized(const RecognitionResult& result);
+  void configurationChanged();
+  void endNormally();
+
+  bool isCurrent(const Session& id) const { return session == id; }
+
+  SpeechPlatform platform;
+
   Publish publish;
+  std::shared_ptr<SpeechRecognizer> recognizer;
+  std::optional<Session> session;
+  State state = State::idle;
+  std::unique_ptr<AudioEngine> audio;
+  std::shared_ptr<RecognitionRequest> request;
+  std::unique_ptr<RecognitionTask> task;
+  std::unique_ptr<Timer> timer;
+  std::unique_ptr<Observation> configurationObserver;
+  std::string transcript;
 };
 
 }  // namespace orvelle::dictation
