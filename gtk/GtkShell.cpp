@@ -1,0 +1,256 @@
+#include "gtk/GtkShell.h"
+
+#include <utility>
+
+#include "gtk/WebKitViewAdapter.h"
+
+namespace orvelle::gtk {
+namespace {
+
+constexpr int kContentWidth = 1024;
+constexpr int kContentHeight = 760;
+constexpr int kMinimumWidth = 640;
+constexpr int kMinimumHeight = 480;
+
+struct EditAction {
+  const char* name;
+  const char* title;
+  const char* accelerator;
+  const char* command;
+};
+
+constexpr EditAction kEditActions[] = {
+    {"cut", "Cut", "<Control>x", WEBKIT_EDITING_COMMAND_CUT},
+    {"copy", "Copy", "<Control>c", WEBKIT_EDITING_COMMAND_COPY},
+    {"paste", "Paste", "<Control>v", WEBKIT_EDITING_COMMAND_PASTE},
+    {"select-all", "Select All", "<Control>a", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+};
+
+void setAccelerator(GtkApplication* application, const char* action, const char* accelerator) {
+  const char* accels[] = {accelerator, nullptr};
+  gtk_application_set_accels_for_action(application, action, accels);
+}
+
+// The height the menu bar takes above the web view, so that the view itself gets the content
+// size.
+int menuBarHeight(GMenuModel* menubar) {
+  GtkWidget* bar = gtk_popover_menu_bar_new_from_model(menubar);
+  g_object_ref_sink(bar);
+  int natural = 0;
+  gtk_widget_measure(bar, GTK_ORIENTATION_VERTICAL, -1, nullptr, &natural, nullptr, nullptr);
+  g_object_unref(bar);
+  return natural;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(GtkApplication* application, std::optional<InstallLayout> layout)
+    : application_(application), layout_(std::move(layout)) {}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::setDelegate(std::shared_ptr<KitWindow> delegate) {
+  delegate_ = std::move(delegate);
+  g_signal_connect(application_, "startup", G_CALLBACK(onStartup), this);
+  g_signal_connect(application_, "activate", G_CALLBACK(onActivate), this);
+  g_signal_connect(application_, "shutdown", G_CALLBACK(onShutdown), this);
+}
+
+void GtkShell::onStartup(GApplication*, gpointer data) {
+  static_cast<GtkShell*>(data)->buildMenus();
+}
+
+void GtkShell::onActivate(GApplication*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // A later activation (another launch of the application) only brings the window back.
+  if (self->launched_) {
+    if (self->window_ != nullptr) gtk_window_present(self->window_);
+    return;
+  }
+  self->launched_ = true;
+  self->delegate_->applicationDidFinishLaunching();
+}
+
+void GtkShell::onShutdown(GApplication*, gpointer data) {
+  static_cast<GtkShell*>(data)->delegate_->applicationWillTerminate();
+}
+
+void GtkShell::buildMenus() {
+  GActionMap* actions = G_ACTION_MAP(application_);
+
+  GSimpleAction* pair = g_simple_action_new("pair-kit", nullptr);
+  g_signal_connect(pair, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                     static_cast<GtkShell*>(data)->delegate_->pairKit();
+                   }),
+                   this);
+  g_action_map_add_action(actions, G_ACTION(pair));
+  g_object_unref(pair);
+
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                     static_cast<GtkShell*>(data)->terminate();
+                   }),
+                   this);
+  g_action_map_add_action(actions, G_ACTION(quit));
+  g_object_unref(quit);
+
+  for (const EditAction& edit : kEditActions) {
+    GSimpleAction* action = g_simple_action_new(edit.name, nullptr);
+    g_object_set_data(G_OBJECT(action), "editing-command", const_cast<char*>(edit.command));
+    g_signal_connect(action, "activate",
+                     G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer data) {
+                       auto* self = static_cast<GtkShell*>(data);
+                       if (self->view_ == nullptr) return;
+                       self->view_->executeEditingCommand(static_cast<const char*>(
+                           g_object_get_data(G_OBJECT(action), "editing-command")));
+                     }),
+                     this);
+    g_action_map_add_action(actions, G_ACTION(action));
+    g_object_unref(action);
+  }
+
+  GMenu* menubar = g_menu_new();
+
+  GMenu* orvelle = g_menu_new();
+  GMenu* importSection = g_menu_new();
+  g_menu_append(importSection, "Import Kit Pairing…", "app.pair-kit");
+  GMenu* quitSection = g_menu_new();
+  g_menu_append(quitSection, "Quit Orvelle", "app.quit");
+  // Sections are drawn with a separator between them.
+  g_menu_append_section(orvelle, nullptr, G_MENU_MODEL(importSection));
+  g_menu_append_section(orvelle, nullptr, G_MENU_MODEL(quitSection));
+  g_menu_append_submenu(menubar, "Orvelle", G_MENU_MODEL(orvelle));
+
+  GMenu* edit = g_menu_new();
+  for (const EditAction& action : kEditActions) {
+    const std::string detailed = std::string("app.") + action.name;
+    g_menu_append(edit, action.title, detailed.c_str());
+    setAccelerator(application_, detailed.c_str(), action.accelerator);
+  }
+  g_menu_append_submenu(menubar, "Edit", G_MENU_MODEL(edit));
+
+  setAccelerator(application_, "app.pair-kit", "<Control>i");
+  setAccelerator(application_, "app.quit", "<Control>q");
+  gtk_application_set_menubar(application_, G_MENU_MODEL(menubar));
+
+  g_object_unref(importSection);
+  g_object_unref(quitSection);
+  g_object_unref(orvelle);
+  g_object_unref(edit);
+  g_object_unref(menubar);
+}
+
+void GtkShell::showMainWindow() {
+  view_ = std::make_unique<WebKitViewAdapter>(delegate_,
+                                              layout_ ? layout_->extensionDirectory : std::string());
+
+  GtkWidget* window = gtk_application_window_new(application_);
+  window_ = GTK_WINDOW(window);
+  gtk_window_set_title(window_, "Orvelle");
+  gtk_window_set_icon_name(window_, ORVELLE_APP_ID);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+  GMenuModel* menubar = gtk_application_get_menubar(application_);
+  const int menuHeight = menubar != nullptr ? menuBarHeight(menubar) : 0;
+  gtk_window_set_default_size(window_, kContentWidth, kContentHeight + menuHeight);
+  gtk_widget_set_size_request(window, kMinimumWidth, kMinimumHeight);
+  gtk_window_set_child(window_, view_->widget());
+  // Closing the only window ends the application (GtkApplication quits when its last window
+  // goes); the window is never rebuilt.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<GtkShell*>(data)->window_ = nullptr;
+                   }),
+                   this);
+  gtk_window_present(window_);
+  gtk_widget_grab_focus(view_->widget());
+}
+
+WebView* GtkShell::webView() { return view_.get(); }
+
+std::optional<std::string> GtkShell::resourceDirectory() {
+  if (!layout_) return std::nullopt;
+  return existingDirectory(layout_->resourceDirectory);
+}
+
+bool GtkShell::isActive() {
+  for (GList* w = gtk_application_get_windows(application_); w != nullptr; w = w->next) {
+    if (gtk_window_is_active(GTK_WINDOW(w->data))) return true;
+  }
+  return false;
+}
+
+bool GtkShell::isKey() { return window_ != nullptr && gtk_window_is_active(window_); }
+
+void GtkShell::toggleFullScreen() {
+  if (window_ == nullptr) return;
+  if (gtk_window_is_fullscreen(window_))
+    gtk_window_unfullscreen(window_);
+  else
+    gtk_window_fullscreen(window_);
+}
+
+void GtkShell::showAlert(const std::string& message, const std::string& informative,
+                         std::function<void()> dismissed) {
+  GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
+                                             GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
+  auto* callback = new std::function<void()>(std::move(dismissed));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, int, gpointer data) {
+        auto* done = static_cast<std::function<void()>*>(data);
+        gtk_window_destroy(GTK_WINDOW(dialog));
+        if (*done) (*done)();
+      }),
+      callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+      G_CONNECT_DEFAULT);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void GtkShell::runModalAlert(const std::string& message, const std::string& informative,
+                             std::function<void()> dismissed) {
+  showAlert(message, informative, std::move(dismissed));
+}
+
+void GtkShell::beginAlertSheet(const std::string& message, const std::string& informative) {
+  showAlert(message, informative, nullptr);
+}
+
+void GtkShell::terminate() { g_application_quit(G_APPLICATION(application_)); }
+
+void GtkShell::openInDefaultBrowser(const Address& address) {
+  gtk_show_uri(window_, address.text.c_str(), GDK_CURRENT_TIME);
+}
+
+void GtkShell::beginOpenPanel(const OpenPanelOptions& options, OpenPanelCompletion completion) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      nullptr, window_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+  if (options.jsonFilesOnly) {
+    GtkFileFilter* json = gtk_file_filter_new();
+    gtk_file_filter_set_name(json, "JSON");
+    gtk_file_filter_add_mime_type(json, "application/json");
+    gtk_file_filter_add_suffix(json, "json");
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), json);
+    g_object_unref(json);
+  }
+  auto* callback = new OpenPanelCompletion(std::move(completion));
+  g_signal_connect_data(
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+        auto* done = static_cast<OpenPanelCompletion*>(data);
+        std::optional<std::vector<std::string>> paths;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+          char* path = file != nullptr ? g_file_get_path(file) : nullptr;
+          if (path != nullptr) paths = std::vector<std::string>{path};
+          g_free(path);
+          if (file != nullptr) g_object_unref(file);
+        }
+        (*done)(std::move(paths));
+        g_object_unref(dialog);  // the reference taken when the dialog was shown
+      }),
+      callback, [](gpointer data, GClosure*) { delete static_cast<OpenPanelCompletion*>(data); },
+      G_CONNECT_DEFAULT);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace orvelle::gtk

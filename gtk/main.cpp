@@ -1,0 +1,36 @@
+// Orvelle's entry point: one KitWindow on a GtkApplication, run until the application quits.
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "app/KitWindow.h"
+#include "gtk/GtkShell.h"
+#include "gtk/SubprocessService.h"
+#include "platform/GlibMainLoop.h"
+#include "platform/InstallLayout.h"
+
+int main() {
+  using namespace orvelle;
+  GtkApplication* app = gtk_application_new(ORVELLE_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
+
+  std::optional<InstallLayout> layout;
+  if (auto executable = runningExecutablePath()) layout = installLayoutFor(*executable);
+
+  GlibMainLoop mainLoop;
+  gtk::SubprocessService service;
+  gtk::GtkShell shell(app, layout);
+
+  ShellPlatform platform;
+  platform.application = &shell;
+  platform.service = &service;
+  platform.mainLoop = &mainLoop;
+  platform.speech.mainLoop = &mainLoop;
+
+  auto delegate = std::make_shared<KitWindow>(platform);
+  shell.setDelegate(delegate);
+
+  // Command-line arguments are not read.
+  g_application_run(G_APPLICATION(app), 0, nullptr);
+  g_object_unref(app);
+  return 0;
+}
