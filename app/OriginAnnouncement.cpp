@@ -14,10 +14,10 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
 }
 
 std::string trimWhitespaceAndNewlines(std::string_view text) {
-  // Both ends, by code point: Unicode white space (Zs and the control/line separators GLib
-  // counts as space) and the newline set U+000A..U+000D, U+0085, U+2028, U+2029.
+  // Both ends, by code point: Unicode white space (tab and the separators Z*) and the newline
+  // set U+000A..U+000D, U+0085, U+2028, U+2029.
   auto isTrimmed = [](gunichar c) {
-    return g_unichar_isspace(c) || c == 0x85 || c == 0x2028 || c == 0x2029;
+    return g_unichar_isspace(c) || (c >= 0x09 && c <= 0x0d) || c == 0x85;
   };
   const char* begin = text.data();
   const char* end = text.data() + text.size();
