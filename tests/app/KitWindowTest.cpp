@@ -1,0 +1,338 @@
+// KitWindow against fakes of the desktop: the order of launching, the service's supervision,
+// quitting, and how page events and requests reach the platform.
+#include "app/KitWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace orvelle {
+namespace {
+
+struct Log {
+  std::vector<std::string> entries;
+  void add(std::string entry) { entries.push_back(std::move(entry)); }
+};
+
+class FakeMainLoop final : public MainLoop {
+ public:
+  void post(std::function<void()> step) override { steps.push_back(std::move(step)); }
+  std::unique_ptr<Timer> scheduleTimer(double, std::function<void()>) override { return nullptr; }
+  void drain() {
+    while (!steps.empty()) {
+      auto step = std::move(steps.front());
+      steps.pop_front();
+      step();
+    }
+  }
+  std::deque<std::function<void()>> steps;
+};
+
+class FakeView final : public WebView {
+ public:
+  explicit FakeView(Log& log) : log(log) {}
+  const void* identity() const override { return this; }
+  std::optional<Address> currentAddress() override { return current; }
+  void load(const Address& address, double timeout) override {
+    log.add("load " + address.text + " " + std::to_string(static_cast<int>(timeout)));
+  }
+  void callPageFunction(const std::string&, const std::string& name,
+                        const std::string& value) override {
+    log.add("page " + name + "=" + value);
+  }
+  Log& log;
+  std::optional<Address> current;
+};
+
+class FakeWindow final : public MainWindow {
+ public:
+  explicit FakeWindow(Log& log) : log(log) {}
+  bool isKey() override { return key; }
+  void toggleFullScreen() override { log.add("toggle full screen"); }
+  void beginOpenPanel(const OpenPanelOptions& options, OpenPanelCompletion completion) override {
+    log.add(options.jsonFilesOnly ? "open panel json" : "open panel");
+    pending = std::move(completion);
+  }
+  void beginAlertSheet(const std::string& message, const std::string& informative) override {
+    log.add("sheet " + message + " / " + informative);
+  }
+  Log& log;
+  bool key = true;
+  OpenPanelCompletion pending;
+};
+
+class FakeApplication final : public Application {
+ public:
+  explicit FakeApplication(Log& log) : log(log), window(log), view(log) {}
+  void showMainWindow() override {
+    log.add("show window");
+    shown = true;
+  }
+  MainWindow* mainWindow() override { return shown ? &window : nullptr; }
+  WebView* webView() override { return shown ? &view : nullptr; }
+  std::optional<std::string> resourceDirectory() override { return resources; }
+  bool isActive() override { return active; }
+  void runModalAlert(const std::string& message, const std::string& informative,
+                     std::function<void()> dismissed) override {
+    log.add("alert " + message + " / " + informative);
+    alerts.push_back(std::move(dismissed));
+  }
+  void terminate() override { log.add("terminate application"); }
+  void openInDefaultBrowser(const Address& address) override { log.add("browser " + address.text); }
+
+  Log& log;
+  FakeWindow window;
+  FakeView view;
+  bool shown = false;
+  bool active = true;
+  std::optional<std::string> resources = "/opt/orvelle/libexec/orvelle";
+  std::vector<std::function<void()>> alerts;
+};
+
+class FakeService final : public ChildProcess {
+ public:
+  explicit FakeService(Log& log) : log(log) {}
+  std::optional<std::string> launch(const std::string& executable,
+                                    std::function<void(std::string)> reader,
+                                    std::function<void()> handler) override {
+    log.add("launch " + executable);
+    if (failure) return failure;
+    running = true;
+    originReader = std::move(reader);
+    terminationHandler = std::move(handler);
+    return std::nullopt;
+  }
+  bool isRunning() override { return running; }
+  void terminate() override { log.add("SIGTERM"); }
+  void end() {
+    running = false;
+    terminationHandler();
+  }
+  Log& log;
+  std::optional<std::string> failure;
+  bool running = false;
+  std::function<void(std::string)> originReader;
+  std::function<void()> terminationHandler;
+};
+
+// Dictation is unavailable here (no recognizer), which is enough to see events reach the page.
+class NoRecognizers final : public dictation::SpeechRecognizerFactory {
+ public:
+  std::shared_ptr<dictation::SpeechRecognizer> makeRecognizer() override { return nullptr; }
+};
+class Authorized final : public dictation::Permissions {
+ public:
+  dictation::SpeechAuthorization speechAuthorizationStatus() override {
+    return dictation::SpeechAuthorization::authorized;
+  }
+  void requestSpeechAuthorization(std::function<void(dictation::SpeechAuthorization)>) override {}
+  dictation::MicrophoneAuthorization microphoneAuthorizationStatus() override {
+    return dictation::MicrophoneAuthorization::authorized;
+  }
+  void requestMicrophoneAccess(std::function<void(bool)>) override {}
+};
+
+constexpr const char* kUnavailable =
+    "page eventJSON={\"state\":\"unavailable\",\"message\":\"On-device dictation is unavailable "
+    "for the current speech language.\"}";
+
+class KitWindowTest : public testing::Test {
+ protected:
+  KitWindowTest() : application(log), service(log) {
+    platform.application = &application;
+    platform.service = &service;
+    platform.mainLoop = &mainLoop;
+    platform.speech.permissions = &permissions;
+    platform.speech.recognizers = &recognizers;
+    platform.speech.mainLoop = &mainLoop;
+    kit = std::make_shared<KitWindow>(platform);
+  }
+
+  void launchWithOrigin(const std::string& announcement = "http://127.0.0.1:7000/\n") {
+    kit->applicationDidFinishLaunching();
+    service.originReader(announcement);
+    mainLoop.drain();
+  }
+
+  Log log;
+  FakeApplication application;
+  FakeService service;
+  FakeMainLoop mainLoop;
+  Authorized permissions;
+  NoRecognizers recognizers;
+  ShellPlatform platform;
+  std::shared_ptr<KitWindow> kit;
+};
+
+using Entries = std::vector<std::string>;
+
+TEST_F(KitWindowTest, ShowsTheWindowThenStartsTheServiceAndLoadsTheAcceptedOrigin) {
+  launchWithOrigin();
+  EXPECT_EQ(log.entries, (Entries{"show window", "launch /opt/orvelle/libexec/orvelle/backend/kit-backend",
+                                  "load http://127.0.0.1:7000/ 60"}));
+  EXPECT_EQ(kit->currentOrigin()->text, "http://127.0.0.1:7000/");
+}
+
+TEST_F(KitWindowTest, RejectedAnnouncementLoadsNothing) {
+  launchWithOrigin("http://127.0.0.1:7000/docs\n");
+  EXPECT_FALSE(kit->currentOrigin());
+  EXPECT_EQ(log.entries.size(), 2u);
+}
+
+TEST_F(KitWindowTest, NoResourceDirectoryLeavesTheWindowEmptyWithoutAlert) {
+  application.resources.reset();
+  kit->applicationDidFinishLaunching();
+  kit->applicationWillTerminate();
+  EXPECT_EQ(log.entries, (Entries{"show window"}));
+}
+
+TEST_F(KitWindowTest, LaunchFailureShowsOneAlertThenQuits) {
+  service.failure = "Failed to execute child process (Permission denied)";
+  kit->applicationDidFinishLaunching();
+  ASSERT_EQ(application.alerts.size(), 1u);
+  EXPECT_EQ(log.entries.back(),
+            "alert Orvelle could not start / Failed to execute child process (Permission denied)");
+  application.alerts[0]();
+  EXPECT_EQ(log.entries.back(), "terminate application");
+  kit->applicationWillTerminate();
+  EXPECT_EQ(log.entries.back(), "terminate application");  // nothing running to signal
+}
+
+TEST_F(KitWindowTest, UnexpectedEndOfTheServiceIsReportedThenQuits) {
+  launchWithOrigin();
+  service.end();
+  mainLoop.drain();
+  ASSERT_EQ(application.alerts.size(), 1u);
+  EXPECT_EQ(log.entries.back(),
+            "alert Orvelle could not start / The local service stopped. Reopen Orvelle to "
+            "reconnect.");
+  application.alerts[0]();
+  EXPECT_EQ(log.entries.back(), "terminate application");
+}
+
+TEST_F(KitWindowTest, QuittingSignalsTheServiceAndItsEndIsNotReported) {
+  launchWithOrigin();
+  kit->applicationWillTerminate();
+  EXPECT_TRUE(kit->isClosing());
+  EXPECT_EQ(log.entries.back(), "SIGTERM");
+  service.end();
+  mainLoop.drain();
+  EXPECT_TRUE(application.alerts.empty());
+}
+
+TEST_F(KitWindowTest, AnnouncementAndEndBothRunWhicheverComesFirst) {
+  kit->applicationDidFinishLaunching();
+  service.end();
+  service.originReader("http://127.0.0.1:7000/");
+  mainLoop.drain();
+  EXPECT_EQ(application.alerts.size(), 1u);
+  EXPECT_TRUE(kit->currentOrigin());
+}
+
+TEST_F(KitWindowTest, HttpsNavigationGoesToTheBrowser) {
+  launchWithOrigin();
+  EXPECT_EQ(kit->decidePolicyForNavigationAction(Address::parse("https://example.org/x")),
+            NavigationDecision::cancel);
+  EXPECT_EQ(log.entries.back(), "browser https://example.org/x");
+  EXPECT_EQ(kit->decidePolicyForNavigationAction(Address::parse("http://127.0.0.1:7000/#a")),
+            NavigationDecision::allow);
+  EXPECT_EQ(log.entries.back(), "browser https://example.org/x");
+}
+
+TEST_F(KitWindowTest, FinishedWorkbenchPageGetsTheAvailabilityEventOthersNothing) {
+  launchWithOrigin();
+  application.view.current = Address::parse("http://127.0.0.1:7000/#top");
+  kit->didFinishNavigation();
+  EXPECT_EQ(log.entries.back(), kUnavailable);
+  const size_t before = log.entries.size();
+  application.view.current = Address::parse("http://127.0.0.1:7000/auth/login");
+  kit->didFinishNavigation();
+  application.view.current.reset();
+  kit->didFinishNavigation();
+  EXPECT_EQ(log.entries.size(), before);
+}
+
+TEST_F(KitWindowTest, SpeechInputIsCreatedOnFirstUseOnly) {
+  dictation::SpeechInput* first = &kit->speechInput();
+  EXPECT_EQ(first, &kit->speechInput());
+}
+
+PageMessage messageFrom(const WebView& view, std::string name, std::string body) {
+  PageMessage m;
+  m.name = std::move(name);
+  m.body = {PageMessageBody::Kind::text, std::move(body)};
+  m.webView = view.identity();
+  m.isMainFrame = true;
+  m.frameAddress = "http://127.0.0.1:7000/";
+  m.securityOrigin = {"http", "127.0.0.1", 7000};
+  return m;
+}
+
+TEST_F(KitWindowTest, PageMessagesReachTheWindowAndTheController) {
+  launchWithOrigin();
+  application.view.current = Address::parse("http://127.0.0.1:7000/");
+  application.active = false;
+  kit->didReceiveScriptMessage(messageFrom(application.view, "toggleFullscreen", "toggle"));
+  EXPECT_EQ(log.entries.back(), "toggle full screen");
+  kit->didReceiveScriptMessage(messageFrom(application.view, "speechInput", "start"));
+  EXPECT_EQ(log.entries.back(), "toggle full screen");  // inactive: "start" dropped
+  application.active = true;
+  kit->didReceiveScriptMessage(messageFrom(application.view, "speechInput", "start"));
+  EXPECT_EQ(log.entries.back(), kUnavailable);
+}
+
+TEST_F(KitWindowTest, FileRequestsOnlyFromTheWorkbenchMainFrame) {
+  launchWithOrigin();
+  const void* view = application.view.identity();
+  struct Case {
+    const void* asking;
+    RequestingFrame frame;
+    bool panel;
+  } cases[] = {
+      {view, {true, "http://127.0.0.1:7000/"}, true},
+      {view, {true, "http://127.0.0.1:7000/#files"}, true},
+      {view, {false, "http://127.0.0.1:7000/"}, false},
+      {view, {true, "http://127.0.0.1:7000/auth/login"}, false},
+      {view, {true, std::nullopt}, false},
+      {&log, {true, "http://127.0.0.1:7000/"}, false},
+  };
+  for (const Case& c : cases) {
+    int answers = 0;
+    std::optional<std::vector<std::string>> answer{std::vector<std::string>{"x"}};
+    const size_t before = log.entries.size();
+    kit->runOpenPanel(c.asking, c.frame, [&](std::optional<std::vector<std::string>> files) {
+      ++answers;
+      answer = std::move(files);
+    });
+    if (c.panel) {
+      EXPECT_EQ(log.entries.back(), "open panel");
+      EXPECT_EQ(answers, 0);
+      application.window.pending(std::vector<std::string>{"/tmp/a.txt"});
+      EXPECT_EQ(answer, std::vector<std::string>{"/tmp/a.txt"});
+    } else {
+      EXPECT_EQ(log.entries.size(), before);
+      EXPECT_FALSE(answer);
+    }
+    EXPECT_EQ(answers, 1);
+  }
+}
+
+TEST(KitWindowBeforeOrigin, FileRequestRefused) {
+  Log log;
+  FakeApplication application(log);
+  application.resources.reset();
+  FakeService service(log);
+  FakeMainLoop loop;
+  ShellPlatform platform{&application, &service, &loop, {}};
+  auto kit = std::make_shared<KitWindow>(platform);
+  kit->applicationDidFinishLaunching();
+  bool refused = false;
+  kit->runOpenPanel(application.view.identity(), {true, "http://127.0.0.1:7000/"},
+                    [&](auto files) { refused = !files; });
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace orvelle
