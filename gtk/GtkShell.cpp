@@ -141,6 +141,12 @@ void GtkShell::buildMenus() {
 }
 
 void GtkShell::showMainWindow() {
+  // The icon lives in the application's own prefix, which need not be on the theme's path.
+  if (layout_) {
+    const std::string icons = layout_->prefix + "/share/icons";
+    gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                                   icons.c_str());
+  }
   view_ = std::make_unique<WebKitViewAdapter>(delegate_,
                                               layout_ ? layout_->extensionDirectory : std::string());
 
