@@ -1,6 +1,8 @@
 // Orvelle's entry point: one KitWindow on a GtkApplication, run until the application quits.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <memory>
 
 #include "app/KitWindow.h"
@@ -28,6 +30,17 @@ int main() {
 
   auto delegate = std::make_shared<KitWindow>(platform);
   shell.setDelegate(delegate);
+
+  // Asked to end by the session (SIGTERM) or a terminal (SIGINT): quit as the menu would.
+  for (int signal : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          g_application_quit(G_APPLICATION(data));
+          return G_SOURCE_CONTINUE;
+        },
+        app);
+  }
 
   // Command-line arguments are not read.
   g_application_run(G_APPLICATION(app), 0, nullptr);
