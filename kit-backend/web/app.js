@@ -156,7 +156,7 @@ function setUpUpload() {
     const file = input.files[0];
     $("upload-status").textContent = "";
     if (!file) {
-      result.textContent = "No file chosen.";
+      result.textContent = "";
       delete result.dataset.name;
       delete result.dataset.size;
       return;
