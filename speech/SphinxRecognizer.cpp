@@ -1,0 +1,301 @@
+#include "speech/SphinxRecognizer.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orvelle::speech {
+
+using dictation::AudioBuffer;
+using dictation::RecognitionRequest;
+using dictation::RecognitionResult;
+using dictation::RecognitionTask;
+
+namespace {
+
+bool isReadable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+// Search settings. PocketSphinx decodes in up to three passes: the forward tree search, which
+// runs while audio arrives and yields the partial hypotheses, and two passes that run only at
+// the end of the utterance over everything heard so far (a flat-lexicon forward search and a
+// best-path search of the word lattice). Their cost grows with the utterance's length, and all
+// of it falls between the end of audio and the final result. Measured on Debian 12 with the
+// en-us model (one thread; bench/RESULTS.md has the current figures):
+//   - default passes: end of audio → final 0.07 s for 2.8 s of speech, 1.1 s for 25 s,
+//     1.2 s for 61 s, 2.6–3.3 s for 74 s: too close to the 3-second grace period;
+//   - forward tree only (-fwdflat no -bestpath no): 0.01–0.02 s whatever the length, with the
+//     same exact transcripts for the short test recordings and a word error rate on the
+//     LibriVox sentences of Debian's test data of 21 % against 28 % with the default passes.
+// Dictation therefore runs the forward tree search only. A side effect users see: the final
+// transcript is the last partial one completed, it never jumps to a different wording.
+std::vector<const char*> searchArguments(DecoderPasses passes) {
+  if (passes == DecoderPasses::full) return {};
+  return {"-fwdflat", "no", "-bestpath", "no"};
+}
+
+}  // namespace
+
+SphinxModel SphinxModel::debianUsEnglish() {
+  const std::string root = "/usr/share/pocketsphinx/model/en-us";
+  return {root + "/en-us", root + "/en-us.lm.bin", root + "/cmudict-en-us.dict"};
+}
+
+bool SphinxModel::isInstalled() const {
+  return isReadable(acousticModel + "/mdef") && isReadable(acousticModel + "/means") &&
+         isReadable(languageModel) && isReadable(dictionary);
+}
+
+struct SphinxRequest::Queue {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::vector<int16_t>> chunks;
+  size_t pending = 0;  // frames appended and not yet decoded
+  bool ended = false;
+  bool cancelled = false;
+  bool reportPartial = true;
+
+  void cancel() {
+    std::lock_guard lock(mutex);
+    cancelled = true;
+    wake.notify_all();
+  }
+};
+
+SphinxRequest::SphinxRequest() : queue_(std::make_shared<Queue>()) {}
+
+// Nobody can append any more once the request is gone: that is the end of the audio, so a
+// task never waits for audio that cannot come.
+SphinxRequest::~SphinxRequest() { endAudio(); }
+
+void SphinxRequest::setShouldReportPartialResults(bool report) {
+  std::lock_guard lock(queue_->mutex);
+  queue_->reportPartial = report;
+}
+
+void SphinxRequest::append(const AudioBuffer& buffer) {
+  if (buffer.samples == nullptr || buffer.frameCount == 0) return;
+  std::lock_guard lock(queue_->mutex);
+  if (queue_->ended || queue_->cancelled) return;
+  queue_->chunks.emplace_back(buffer.samples, buffer.samples + buffer.frameCount);
+  queue_->pending += buffer.frameCount;
+  queue_->wake.notify_all();
+}
+
+void SphinxRequest::endAudio() {
+  std::lock_guard lock(queue_->mutex);
+  queue_->ended = true;
+  queue_->wake.notify_all();
+}
+
+size_t SphinxRequest::pendingFrames() const {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->pending;
+}
+
+namespace {
+
+struct Job {
+  std::shared_ptr<SphinxRequest::Queue> queue;
+  std::function<void(RecognitionResult)> handler;
+};
+
+class SphinxTask final : public RecognitionTask {
+ public:
+  explicit SphinxTask(std::shared_ptr<SphinxRequest::Queue> queue) : queue_(std::move(queue)) {}
+  void cancel() override { queue_->cancel(); }
+
+ private:
+  std::shared_ptr<SphinxRequest::Queue> queue_;
+};
+
+}  // namespace
+
+class SphinxRecognizer::Worker {
+ public:
+  Worker(const SphinxModel& model, DecoderPasses passes) {
+    thread_ = std::thread([this, model, passes] { run(model, passes); });
+  }
+
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      if (current_) current_->cancel();
+      wake_.notify_all();
+    }
+    thread_.join();
+  }
+
+  bool failedToLoad() {
+    std::lock_guard lock(mutex_);
+    return load_ == Load::failed;
+  }
+
+  bool waitUntilLoaded() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return load_ != Load::loading; });
+    return load_ == Load::loaded;
+  }
+
+  void submit(Job job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    wake_.notify_all();
+  }
+
+ private:
+  enum class Load { loading, loaded, failed };
+
+  void run(const SphinxModel& model, DecoderPasses passes) {
+    ps_decoder_t* decoder = model.isInstalled() ? loadDecoder(model, passes) : nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      load_ = decoder != nullptr ? Load::loaded : Load::failed;
+      wake_.notify_all();
+    }
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) break;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        current_ = job.queue;
+      }
+      if (decoder != nullptr) {
+        recognize(decoder, job);
+      } else if (!isCancelled(*job.queue)) {
+        job.handler(RecognitionResult{std::nullopt, false, true});
+      }
+      std::lock_guard lock(mutex_);
+      current_.reset();
+    }
+    if (decoder != nullptr) ps_free(decoder);
+  }
+
+  static ps_decoder_t* loadDecoder(const SphinxModel& model, DecoderPasses passes) {
+    // The decoder reports through sphinxbase's logger; the application writes no log.
+    err_set_logfp(nullptr);
+    std::vector<const char*> argv = {
+        "-hmm",  model.acousticModel.c_str(), "-lm",    model.languageModel.c_str(),
+        "-dict", model.dictionary.c_str(),    "-logfn", "/dev/null"};
+    for (const char* argument : searchArguments(passes)) argv.push_back(argument);
+    cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()),
+                                      const_cast<char**>(argv.data()), TRUE);
+    if (config == nullptr) return nullptr;
+    ps_decoder_t* decoder = ps_init(config);
+    cmd_ln_free_r(config);  // the decoder keeps its own reference
+    return decoder;
+  }
+
+  static bool isCancelled(SphinxRequest::Queue& queue) {
+    std::lock_guard lock(queue.mutex);
+    return queue.cancelled;
+  }
+
+  // One utterance: decode the queued audio as it arrives, report each new hypothesis, and the
+  // final one after the end of audio. A cancelled task reports nothing more.
+  static void recognize(ps_decoder_t* decoder, Job& job) {
+    SphinxRequest::Queue& queue = *job.queue;
+    if (isCancelled(queue)) return;
+    if (ps_start_utt(decoder) < 0) {
+      job.handler(RecognitionResult{std::nullopt, false, true});
+      return;
+    }
+    std::string last;
+    for (;;) {
+      std::deque<std::vector<int16_t>> batch;
+      bool ended = false;
+      bool reportPartial = true;
+      {
+        std::unique_lock lock(queue.mutex);
+        queue.wake.wait(lock,
+                        [&] { return queue.cancelled || queue.ended || !queue.chunks.empty(); });
+        if (queue.cancelled) break;
+        batch.swap(queue.chunks);
+        ended = queue.ended;
+        reportPartial = queue.reportPartial;
+      }
+      size_t frames = 0;
+      bool failed = false;
+      for (const std::vector<int16_t>& chunk : batch) {
+        if (ps_process_raw(decoder, chunk.data(), chunk.size(), FALSE, FALSE) < 0) failed = true;
+        frames += chunk.size();
+      }
+      {
+        std::lock_guard lock(queue.mutex);
+        queue.pending -= frames;
+        if (queue.cancelled) break;
+      }
+      if (failed) {
+        ps_end_utt(decoder);
+        job.handler(RecognitionResult{std::nullopt, false, true});
+        return;
+      }
+      if (ended) {
+        const bool endedCleanly = ps_end_utt(decoder) >= 0;
+        int32 score = 0;
+        const char* hypothesis = ps_get_hyp(decoder, &score);
+        if (!endedCleanly) {
+          job.handler(RecognitionResult{std::nullopt, false, true});
+        } else {
+          job.handler(RecognitionResult{hypothesis != nullptr ? std::string(hypothesis) : last,
+                                        true, false});
+        }
+        return;
+      }
+      if (reportPartial && !batch.empty()) {
+        int32 score = 0;
+        const char* hypothesis = ps_get_hyp(decoder, &score);
+        if (hypothesis != nullptr && *hypothesis != '\0' && last != hypothesis) {
+          last = hypothesis;
+          job.handler(RecognitionResult{last, false, false});
+        }
+      }
+    }
+    ps_end_utt(decoder);  // cancelled: leave the decoder ready for the next utterance
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Load load_ = Load::loading;
+  std::deque<Job> jobs_;
+  std::shared_ptr<SphinxRequest::Queue> current_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+SphinxRecognizer::SphinxRecognizer(SphinxModel model, DecoderPasses passes)
+    : model_(std::move(model)), worker_(std::make_shared<Worker>(model_, passes)) {}
+
+SphinxRecognizer::~SphinxRecognizer() = default;
+
+bool SphinxRecognizer::isAvailable() { return model_.isInstalled() && !worker_->failedToLoad(); }
+
+bool SphinxRecognizer::waitUntilLoaded() { return worker_->waitUntilLoaded(); }
+
+std::shared_ptr<RecognitionRequest> SphinxRecognizer::makeRequest() {
+  return std::make_shared<SphinxRequest>();
+}
+
+std::unique_ptr<RecognitionTask> SphinxRecognizer::recognitionTask(
+    std::shared_ptr<RecognitionRequest> request, std::function<void(RecognitionResult)> handler) {
+  auto ours = std::dynamic_pointer_cast<SphinxRequest>(request);
+  if (!ours) {
+    // Not a request of this recognizer: nothing can be recognised from it.
+    handler(RecognitionResult{std::nullopt, false, true});
+    return std::make_unique<SphinxTask>(std::make_shared<SphinxRequest::Queue>());
+  }
+  worker_->submit(Job{ours->queue(), std::move(handler)});
+  return std::make_unique<SphinxTask>(ours->queue());
+}
+
+}  // namespace orvelle::speech

@@ -1,0 +1,78 @@
+// On-device speech recognition with PocketSphinx and an installed acoustic model, language model
+// and dictionary. One recognition thread per recognizer owns the decoder: it loads the model
+// when the recognizer is made (so no caller waits for it) and then runs the recognition tasks
+// one after another, each fed from its request's queue of captured audio.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dictation/SpeechPlatform.h"
+
+namespace orvelle::speech {
+
+// The files of one installed model.
+struct SphinxModel {
+  std::string acousticModel;  // folder with mdef, means, variances, …
+  std::string languageModel;  // n-gram model (.lm.bin)
+  std::string dictionary;     // pronunciation dictionary
+
+  // Debian's US English model (package pocketsphinx-en-us).
+  static SphinxModel debianUsEnglish();
+  // Whether every file of the model is present.
+  bool isInstalled() const;
+};
+
+// Which search passes the decoder runs. `forwardOnly` is what dictation uses; `full` is the
+// decoder's default and exists so that the benchmark can put both side by side.
+enum class DecoderPasses { forwardOnly, full };
+
+class SphinxRecognizer final : public dictation::SpeechRecognizer {
+ public:
+  explicit SphinxRecognizer(SphinxModel model, DecoderPasses passes = DecoderPasses::forwardOnly);
+  // Cancels the running task and waits for the recognition thread to end.
+  ~SphinxRecognizer() override;
+  SphinxRecognizer(const SphinxRecognizer&) = delete;
+  SphinxRecognizer& operator=(const SphinxRecognizer&) = delete;
+
+  // False once the model failed to load, or when its files are missing.
+  bool isAvailable() override;
+  bool supportsOnDeviceRecognition() override { return true; }
+  std::shared_ptr<dictation::RecognitionRequest> makeRequest() override;
+  std::unique_ptr<dictation::RecognitionTask> recognitionTask(
+      std::shared_ptr<dictation::RecognitionRequest> request,
+      std::function<void(dictation::RecognitionResult)> handler) override;
+
+  // Blocks until the model is loaded or has failed to load; true when it is loaded. For the
+  // benchmark and tests, which must not time the loading.
+  bool waitUntilLoaded();
+
+  class Worker;
+
+ private:
+  SphinxModel model_;
+  std::shared_ptr<Worker> worker_;
+};
+
+// The audio of one recognition: 16 kHz mono samples, appended on the audio thread and taken by
+// the recognition thread.
+class SphinxRequest final : public dictation::RecognitionRequest {
+ public:
+  SphinxRequest();
+  ~SphinxRequest() override;
+  void setRequiresOnDeviceRecognition(bool) override {}  // always on the device
+  void setShouldReportPartialResults(bool report) override;
+  void append(const dictation::AudioBuffer& buffer) override;
+  void endAudio() override;
+
+  // Samples appended but not yet decoded (the benchmark waits for 0 before it ends the audio).
+  size_t pendingFrames() const;
+
+  struct Queue;
+  const std::shared_ptr<Queue>& queue() const { return queue_; }
+
+ private:
+  std::shared_ptr<Queue> queue_;
+};
+
+}  // namespace orvelle::speech

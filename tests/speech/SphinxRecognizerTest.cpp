@@ -1,0 +1,191 @@
+// The recognizer with Debian's real en-us model, fed real recordings from Debian's test data.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "speech/SphinxRecognizer.h"
+
+namespace orvelle::speech {
+namespace {
+
+using dictation::AudioBuffer;
+using dictation::RecognitionResult;
+
+const std::string kTestData = "/usr/share/pocketsphinx/test/data/";
+
+std::vector<int16_t> readRaw(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// Collects the handler's calls, which come on the recognition thread.
+class Results {
+ public:
+  std::function<void(RecognitionResult)> handler() {
+    return [this](RecognitionResult result) {
+      std::lock_guard lock(mutex_);
+      results_.push_back(std::move(result));
+      changed_.notify_all();
+    };
+  }
+  // Waits for a final or failed result (the bound only keeps a broken build from hanging).
+  std::vector<RecognitionResult> untilLast() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [this] {
+      return !results_.empty() && (results_.back().isFinal || results_.back().failed);
+    });
+    return results_;
+  }
+  std::vector<RecognitionResult> now() {
+    std::lock_guard lock(mutex_);
+    return results_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RecognitionResult> results_;
+};
+
+// Appends in buffers of 1024 frames, as the capture tap does; `paced` spaces them at four
+// times the speed of real time, so that recognition sees the audio arrive in steps.
+void feed(dictation::RecognitionRequest& request, const std::vector<int16_t>& samples,
+          bool paced = false) {
+  for (size_t at = 0; at < samples.size(); at += 1024) {
+    request.append(AudioBuffer{samples.data() + at, std::min<size_t>(1024, samples.size() - at)});
+    if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+}
+
+class SphinxRecognizerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    recognizer_ = new SphinxRecognizer(SphinxModel::debianUsEnglish());
+    ASSERT_TRUE(recognizer_->waitUntilLoaded());
+  }
+  static void TearDownTestSuite() {
+    delete recognizer_;
+    recognizer_ = nullptr;
+  }
+  static SphinxRecognizer* recognizer_;
+};
+SphinxRecognizer* SphinxRecognizerTest::recognizer_ = nullptr;
+
+struct Recording {
+  const char* file;
+  const char* transcript;
+};
+
+TEST_F(SphinxRecognizerTest, PartialResultsThenTheExactFinalTranscript) {
+  // Several utterances on the one cached decoder, as later dictation sessions use it.
+  for (const Recording& recording :
+       {Recording{"goforward.raw", "go forward ten meters"},
+        Recording{"tidigits/dhd.2934z.raw", "two nine three four zero"},
+        Recording{"goforward.raw", "go forward ten meters"}}) {
+    SCOPED_TRACE(recording.file);
+    EXPECT_TRUE(recognizer_->isAvailable());
+    Results results;
+    auto request = recognizer_->makeRequest();
+    auto task = recognizer_->recognitionTask(request, results.handler());
+    feed(*request, readRaw(kTestData + recording.file), true);
+    request->endAudio();
+    const std::vector<RecognitionResult> seen = results.untilLast();
+    ASSERT_GE(seen.size(), 2u);
+    for (size_t i = 0; i + 1 < seen.size(); ++i) {
+      EXPECT_FALSE(seen[i].isFinal);
+      EXPECT_FALSE(seen[i].failed);
+      ASSERT_TRUE(seen[i].transcript);
+      EXPECT_FALSE(seen[i].transcript->empty());
+      if (i > 0) {
+        EXPECT_NE(*seen[i].transcript, *seen[i - 1].transcript) << "repeated partial";
+      }
+    }
+    EXPECT_TRUE(seen.back().isFinal);
+    EXPECT_FALSE(seen.back().failed);
+    EXPECT_EQ(seen.back().transcript, recording.transcript);
+  }
+}
+
+TEST_F(SphinxRecognizerTest, SilenceEndsWithAnEmptyFinalTranscript) {
+  Results results;
+  auto request = recognizer_->makeRequest();
+  auto task = recognizer_->recognitionTask(request, results.handler());
+  feed(*request, std::vector<int16_t>(16000 * 2, 0));
+  request->endAudio();
+  const std::vector<RecognitionResult> seen = results.untilLast();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].isFinal);
+  EXPECT_EQ(seen[0].transcript, "");
+}
+
+TEST_F(SphinxRecognizerTest, ACancelledTaskReportsNothingMoreAndTheNextOneRuns) {
+  Results cancelled;
+  auto first = recognizer_->makeRequest();
+  auto firstTask = recognizer_->recognitionTask(first, cancelled.handler());
+  feed(*first, readRaw(kTestData + "goforward.raw"));
+  firstTask->cancel();
+  first->endAudio();
+  const size_t beforeCancel = cancelled.now().size();
+
+  // Tasks run one after another, so once the next one has ended the cancelled one is done.
+  Results next;
+  auto second = recognizer_->makeRequest();
+  auto secondTask = recognizer_->recognitionTask(second, next.handler());
+  feed(*second, readRaw(kTestData + "tidigits/dhd.2934z.raw"));
+  second->endAudio();
+  EXPECT_EQ(next.untilLast().back().transcript, "two nine three four zero");
+
+  const std::vector<RecognitionResult> late = cancelled.now();
+  EXPECT_EQ(late.size(), beforeCancel);
+  for (const RecognitionResult& result : late) EXPECT_FALSE(result.isFinal);
+}
+
+TEST_F(SphinxRecognizerTest, ARequestLetGoWithoutEndOfAudioStillEnds) {
+  Results results;
+  auto request = recognizer_->makeRequest();
+  auto task = recognizer_->recognitionTask(request, results.handler());
+  feed(*request, readRaw(kTestData + "goforward.raw"));
+  request.reset();  // the task's queue outlives it; nothing more can be appended
+  EXPECT_EQ(results.untilLast().back().transcript, "go forward ten meters");
+}
+
+TEST(SphinxRecognizerModelTest, MissingModelFilesMakeItUnavailableAndTasksFail) {
+  SphinxModel missing = SphinxModel::debianUsEnglish();
+  missing.languageModel = "/nonexistent/en-us.lm.bin";
+  EXPECT_FALSE(missing.isInstalled());
+  SphinxRecognizer recognizer(missing);
+  EXPECT_FALSE(recognizer.waitUntilLoaded());
+  EXPECT_FALSE(recognizer.isAvailable());
+
+  Results results;
+  auto request = recognizer.makeRequest();
+  auto task = recognizer.recognitionTask(request, results.handler());
+  const std::vector<RecognitionResult> seen = results.untilLast();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].failed);
+  EXPECT_FALSE(seen[0].isFinal);
+  EXPECT_FALSE(seen[0].transcript);
+}
+
+TEST(SphinxRecognizerModelTest, AFileThatIsNotAModelFailsToLoad) {
+  // Present but unreadable as a model (a corrupted install): loading fails, nothing crashes.
+  SphinxModel broken = SphinxModel::debianUsEnglish();
+  broken.languageModel = kTestData + "goforward.raw";
+  ASSERT_TRUE(broken.isInstalled());
+  SphinxRecognizer recognizer(broken);
+  EXPECT_FALSE(recognizer.waitUntilLoaded());
+  EXPECT_FALSE(recognizer.isAvailable());
+}
+
+}  // namespace
+}  // namespace orvelle::speech
