@@ -1,9 +1,136 @@
 #include "gtk/PageChannel.h"
 
-namespace orvelle::gtk {
+#include <memory>
+#include <utility>
 
-// Placeholder until the web process extension lands: no reports arrive.
-void preparePageChannel(WebKitWebContext*, const std::string&) {}
-void connectPageChannel(WebKitWebView*, PageChannelEvents) {}
+#include "web/Address.h"
+#include "webext/ChannelMessages.h"
+
+namespace orvelle::gtk {
+namespace {
+
+PageMessageBody::Kind bodyKind(guint32 wire) {
+  using channel::BodyKind;
+  switch (static_cast<BodyKind>(wire)) {
+    case BodyKind::text:
+      return PageMessageBody::Kind::text;
+    case BodyKind::number:
+      return PageMessageBody::Kind::number;
+    case BodyKind::boolean:
+      return PageMessageBody::Kind::boolean;
+    case BodyKind::list:
+      return PageMessageBody::Kind::list;
+    case BodyKind::dictionary:
+      return PageMessageBody::Kind::dictionary;
+    case BodyKind::null:
+      return PageMessageBody::Kind::null;
+    case BodyKind::other:
+      break;
+  }
+  return PageMessageBody::Kind::other;
+}
+
+std::optional<std::string> optionalString(GVariant* maybe) {
+  std::optional<std::string> result;
+  if (GVariant* value = g_variant_get_maybe(maybe)) {
+    result = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+  }
+  return result;
+}
+
+gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  const auto& events = *static_cast<const PageChannelEvents*>(data);
+  const char* name = webkit_user_message_get_name(message);
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (g_strcmp0(name, channel::kPageMessageName) == 0) {
+    if (auto decoded = decodePageMessage(parameters, view); decoded && events.message) {
+      events.message(*decoded);
+    }
+    return TRUE;
+  }
+  if (g_strcmp0(name, channel::kFileInputActivatedName) == 0) {
+    if (auto decoded = decodeFileInputActivation(parameters);
+        decoded && events.fileInputActivated) {
+      events.fileInputActivated(*decoded);
+    }
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+void preparePageChannel(WebKitWebContext* context, const std::string& extensionDirectory) {
+  webkit_web_context_set_web_process_extensions_directory(context, extensionDirectory.c_str());
+  webkit_web_context_add_path_to_sandbox(context, extensionDirectory.c_str(), TRUE);
+}
+
+void connectPageChannel(WebKitWebView* view, PageChannelEvents events) {
+  auto owned = std::make_unique<PageChannelEvents>(std::move(events));
+  g_signal_connect_data(
+      view, "user-message-received", G_CALLBACK(onUserMessage), owned.release(),
+      [](gpointer data, GClosure*) { delete static_cast<PageChannelEvents*>(data); },
+      static_cast<GConnectFlags>(0));
+}
+
+std::optional<PageMessage> decodePageMessage(GVariant* parameters, const void* webView) {
+  if (parameters == nullptr ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(channel::kPageMessageType))) {
+    return std::nullopt;
+  }
+  const char* name = nullptr;
+  guint32 kind = 0;
+  GVariant* text = nullptr;
+  gboolean isMainFrame = FALSE;
+  GVariant* frameAddress = nullptr;
+  const char* origin = nullptr;
+  g_variant_get(parameters, "(&su@ayb@ms&s)", &name, &kind, &text, &isMainFrame, &frameAddress,
+                &origin);
+
+  PageMessage message;
+  message.name = name;
+  message.body.kind = bodyKind(kind);
+  if (message.body.kind == PageMessageBody::Kind::text) {
+    gsize length = 0;
+    const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(text, &length, 1));
+    if (length > 0) message.body.text.assign(bytes, length);
+  }
+  message.webView = webView;
+  message.isMainFrame = isMainFrame;
+  message.frameAddress = optionalString(frameAddress);
+  message.securityOrigin = parseSecurityOrigin(origin);
+  g_variant_unref(text);
+  g_variant_unref(frameAddress);
+  return message;
+}
+
+std::optional<RequestingFrame> decodeFileInputActivation(GVariant* parameters) {
+  if (parameters == nullptr ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(channel::kFileInputActivatedType))) {
+    return std::nullopt;
+  }
+  gboolean isMainFrame = FALSE;
+  GVariant* address = nullptr;
+  g_variant_get(parameters, "(b@ms)", &isMainFrame, &address);
+  RequestingFrame frame;
+  frame.isMainFrame = isMainFrame;
+  frame.address = optionalString(address);
+  g_variant_unref(address);
+  return frame;
+}
+
+SecurityOrigin parseSecurityOrigin(std::string_view serialization) {
+  const auto address = Address::parse(serialization);
+  if (!address || !address->scheme || !address->host || !address->path.empty() ||
+      address->query || address->fragment || address->user || address->password) {
+    return {};
+  }
+  SecurityOrigin origin;
+  origin.protocol = address->scheme;
+  origin.host = address->host;
+  origin.port = address->port;
+  return origin;
+}
 
 }  // namespace orvelle::gtk

@@ -7,7 +7,9 @@
 #include <webkit/webkit.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "bridge/PageMessage.h"
 #include "web/UploadFileChooser.h"
@@ -26,5 +28,13 @@ void preparePageChannel(WebKitWebContext* context, const std::string& extensionD
 
 // Delivers the extension's reports for `view`.
 void connectPageChannel(WebKitWebView* view, PageChannelEvents events);
+
+// The reports as the extension sends them (webext/ChannelMessages.h); absent when malformed.
+std::optional<PageMessage> decodePageMessage(GVariant* parameters, const void* webView);
+std::optional<RequestingFrame> decodeFileInputActivation(GVariant* parameters);
+
+// A security origin from its serialisation, e.g. "http://127.0.0.1:8080". "null" (an opaque
+// origin) and anything that is not exactly scheme://host[:port] have no components.
+SecurityOrigin parseSecurityOrigin(std::string_view serialization);
 
 }  // namespace orvelle::gtk

@@ -1,0 +1,40 @@
+// The messages the web process extension sends to the application, defined once for both
+// sides. Each is a WebKitUserMessage whose parameters have the GVariant type given here.
+#pragma once
+
+#include <cstdint>
+
+namespace orvelle::channel {
+
+// A frame posted a value on one of the two message handlers.
+//   s  the handler name ("toggleFullscreen" or "speechInput")
+//   u  the posted value's JSON type (BodyKind)
+//   ay the posted text (UTF-8, no terminator) when the type is text, otherwise empty; a text
+//      may hold NUL characters, which a GVariant string cannot
+//   b  whether the sending frame is the main frame
+//   ms the address of the sending frame's document, when it has one
+//   s  the security origin of the sending document as it serialises itself ("null" when opaque)
+inline constexpr char kPageMessageName[] = "orvelle.PageMessage";
+inline constexpr char kPageMessageType[] = "(suaybmss)";  // built with "(su@aybmss)"
+
+// A file input was activated in some frame, just before the view may ask for files.
+//   b  whether that frame is the main frame
+//   ms the address of that frame's document, when it has one
+inline constexpr char kFileInputActivatedName[] = "orvelle.FileInputActivated";
+inline constexpr char kFileInputActivatedType[] = "(bms)";
+
+// The handler names defined in every frame.
+inline constexpr const char* kHandlerNames[] = {"toggleFullscreen", "speechInput"};
+
+// Wire values of the posted value's type; never renumber.
+enum class BodyKind : std::uint32_t {
+  text = 0,
+  number = 1,
+  boolean = 2,
+  list = 3,
+  dictionary = 4,
+  null = 5,
+  other = 6,  // undefined, a function, a symbol, a big integer
+};
+
+}  // namespace orvelle::channel
