@@ -13,7 +13,7 @@ packages=(
   # tests: a virtual display with a window manager, a session bus with accessibility, a sound
   # server, real speech recordings, certificate tools, validators and screenshots
   xvfb xauth openbox xdotool dbus dbus-x11 at-spi2-core
-  python3 python3-gi gir1.2-atspi-2.0 gir1.2-glib-2.0 python3-pytest
+  python3 python3-gi gir1.2-atspi-2.0 gir1.2-glib-2.0 gir1.2-webkit-6.0 python3-pytest
   pulseaudio pocketsphinx-testdata gnutls-bin
   desktop-file-utils appstream imagemagick file dpkg-dev
 )
