@@ -1,7 +1,83 @@
 #include "pairing/PairingImport.h"
 
-namespace orvelle {
+#include <glib.h>
 
-void beginPairingImport(MainWindow&) {}
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pairing/PairingFile.h"
+
+namespace orvelle {
+namespace {
+
+constexpr const char* stagingFileName = "pairing";
+
+void showFailure(MainWindow& window, const std::string& description) {
+  window.beginAlertSheet("Could not import the kit pairing file", description);
+}
+
+// A fresh random UUID in its standard text form, upper case, for a folder no other run shares.
+std::string stagingFolderName() {
+  gchar* uuid = g_uuid_string_random();
+  gchar* upper = g_ascii_strup(uuid, -1);
+  std::string name(upper);
+  g_free(upper);
+  g_free(uuid);
+  return name;
+}
+
+}  // namespace
+
+std::string defaultUserDataFolder() { return g_get_user_data_dir(); }
+
+void importPairingFile(MainWindow& window, const std::string& path, PairingFileOperations& files,
+                       const std::string& userDataFolder) {
+  const PairingCheck check = checkPairingFile(path);
+  if (const auto* error = std::get_if<PairingError>(&check)) {
+    showFailure(window, error->description);
+    return;
+  }
+  const auto& pairing = std::get<AcceptedPairing>(check);
+
+  const std::string kitsFolder = userDataFolder + "/orvelle/kits";
+  if (auto error = files.openKitsFolder(kitsFolder)) {
+    showFailure(window, *error);
+    return;
+  }
+  const std::string target = storedName(pairing.certificate);
+  const std::string staging = stagingFolderName();
+  if (auto error = files.createFolder(staging)) {
+    showFailure(window, *error);
+    return;
+  }
+
+  // From here on the staging folder goes, whatever happens. The file becomes visible under its
+  // name only complete and already 0600, in one rename.
+  FileOperationError error = files.writeFile(staging, stagingFileName, pairing.bytes);
+  if (!error) error = files.restrictToOwner(staging, stagingFileName);
+  if (!error) error = files.moveIntoPlace(staging, stagingFileName, target);
+  if (error) {
+    files.removeFolder(staging);
+    showFailure(window, *error);
+    return;
+  }
+  window.beginAlertSheet("Kit paired", "Scan for boards to connect to the kit.");
+  files.removeFolder(staging);
+}
+
+void beginPairingImport(MainWindow& window, MakeFileOperations makeFileOperations,
+                        std::string userDataFolder) {
+  OpenPanelOptions options;
+  options.jsonFilesOnly = true;
+  window.beginOpenPanel(options, [&window, makeFileOperations = std::move(makeFileOperations),
+                                  userDataFolder = std::move(userDataFolder)](
+                                     std::optional<std::vector<std::string>> chosen) {
+    if (!chosen || chosen->empty()) return;
+    const std::unique_ptr<PairingFileOperations> files = makeFileOperations();
+    importPairingFile(window, chosen->front(), *files, userDataFolder);
+  });
+}
 
 }  // namespace orvelle

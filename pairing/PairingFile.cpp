@@ -1,0 +1,314 @@
+#include "pairing/PairingFile.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <gnutls/x509.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "pairing/FileDescriptor.h"
+
+namespace orvelle {
+
+const char* const corruptFileDescription =
+    "The file couldn’t be opened because it isn’t in the correct format.";
+
+namespace {
+
+PairingError corruptFile() { return {PairingError::Kind::corruptFile, corruptFileDescription}; }
+
+// Texts shown to the user must be UTF-8, whatever bytes a file or its name holds.
+std::string validText(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string result(valid);
+  g_free(valid);
+  return result;
+}
+
+PairingError fileError(const char* action, const std::string& path, int error) {
+  gchar* name = g_filename_display_name(path.c_str());
+  std::string text = std::string(action) + " “" + name + "”: " + g_strerror(error);
+  g_free(name);
+  return {PairingError::Kind::file, std::move(text)};
+}
+
+PairingError notARegularFile(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return fileError("Could not open", path, EISDIR);
+  gchar* name = g_filename_display_name(path.c_str());
+  std::string text = std::string("Could not open “") + name + "”: it is not a regular file";
+  g_free(name);
+  return {PairingError::Kind::file, std::move(text)};
+}
+
+// ---- JSON ------------------------------------------------------------------------------------
+
+// A top-level member as far as the rules look at it: its text when it is a string.
+struct Member {
+  bool isString = false;
+  std::string text;
+};
+
+// Reads the JSON text as a stream of events and keeps only what the rules need: whether the
+// top-level value is an object, and its members. Nothing is built for the rest, and the parser
+// keeps its own nesting on the heap, so deeply nested input costs memory in proportion to its
+// size and never stack.
+class TopLevelMembers : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool topLevelIsObject = false;
+  std::optional<std::string> readerError;
+  std::map<std::string, Member, std::less<>> members;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& text) override { return scalar(Member{true, std::move(text)}); }
+  bool binary(binary_t&) override { return scalar(); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) topLevelIsObject = true;
+    record(Member{});
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    record(Member{});
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) key_ = std::move(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string& lastToken,
+                   const nlohmann::detail::exception& error) override {
+    // The text quotes the piece of input it stopped in, which may be part of the token: the
+    // alert keeps where and why, not the file's content.
+    std::string text = error.what();
+    const std::string quote = "; last read: '" + lastToken + "'";
+    if (const auto at = text.find(quote); at != std::string::npos) text.erase(at, quote.size());
+    readerError = readerText(text);
+    return false;
+  }
+
+  // The parser's texts begin with an identifier in brackets; the user sees the rest.
+  static std::string readerText(std::string_view text) {
+    if (text.starts_with("[json.exception.")) {
+      const auto close = text.find("] ");
+      if (close != std::string_view::npos) text.remove_prefix(close + 2);
+    }
+    return validText(text);
+  }
+
+ private:
+  bool scalar(Member member = {}) {
+    if (depth_ == 0) {
+      // Only an object or an array may stand at the top of the text.
+      readerError = "The JSON text does not begin with an object or an array.";
+      return false;
+    }
+    record(std::move(member));
+    return true;
+  }
+  void record(Member member) {
+    // A repeated name: the last one counts.
+    if (depth_ == 1 && topLevelIsObject) members[key_] = std::move(member);
+  }
+
+  std::size_t depth_ = 0;
+  std::string key_;
+};
+
+// ---- the member rules ------------------------------------------------------------------------
+
+bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// `^[0-9a-f]{64}$` as a search with the usual regular-expression rules: `$` matches at the end
+// of the value and also just before one line terminator that ends it (LF, VT, FF, CR, NEL,
+// LINE SEPARATOR, PARAGRAPH SEPARATOR) or before a final CR LF pair.
+bool tokenMatches(std::string_view token) {
+  constexpr std::size_t digits = 64;
+  if (token.size() < digits) return false;
+  for (std::size_t i = 0; i < digits; ++i) {
+    if (!isLowerHexDigit(token[i])) return false;
+  }
+  const std::string_view end = token.substr(digits);
+  if (end.empty() || end == "\r\n") return true;
+  if (end.size() == 1) return end[0] >= '\x0a' && end[0] <= '\x0d';
+  return end == "\xc2\x85" || end == "\xe2\x80\xa8" || end == "\xe2\x80\xa9";
+}
+
+// The length of the newline character at the start of `text`, or 0: U+000A to U+000D, U+0085,
+// U+2028 and U+2029 (the text is valid UTF-8, the reader saw to that).
+std::size_t newlineLength(std::string_view text) {
+  if (text[0] >= '\x0a' && text[0] <= '\x0d') return 1;
+  if (text.starts_with("\xc2\x85")) return 2;
+  if (text.starts_with("\xe2\x80\xa8") || text.starts_with("\xe2\x80\xa9")) return 3;
+  return 0;
+}
+
+// Cuts the value into lines at every newline, drops each line that begins with five hyphens
+// (the armour of a PEM block, wherever it stands) and joins the rest with nothing between.
+std::string certificateBase64(std::string_view value) {
+  std::string joined;
+  std::size_t lineStart = 0;
+  auto takeLine = [&](std::size_t lineEnd) {
+    const std::string_view line = value.substr(lineStart, lineEnd - lineStart);
+    if (!line.starts_with("-----")) joined.append(line);
+  };
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const std::size_t length = newlineLength(value.substr(i));
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    takeLine(i);
+    i += length;
+    lineStart = i;
+  }
+  takeLine(value.size());
+  return joined;
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict Base64 (RFC 4648, standard alphabet, "=" padding): whole groups of four, padding only
+// at the very end, no other character anywhere.
+std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (text.ends_with("==")) {
+    padding = 2;
+  } else if (text.ends_with("=")) {
+    padding = 1;
+  }
+  std::vector<unsigned char> bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (std::size_t group = 0; group < text.size(); group += 4) {
+    const bool last = group + 4 == text.size();
+    const std::size_t significant = last ? 4 - padding : 4;
+    unsigned int bits = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int value = 0;
+      if (k < significant) {
+        value = base64Value(text[group + k]);
+        if (value < 0) return std::nullopt;
+      }
+      bits = (bits << 6) | static_cast<unsigned int>(value);
+    }
+    bytes.push_back(static_cast<unsigned char>(bits >> 16));
+    if (significant > 2) bytes.push_back(static_cast<unsigned char>(bits >> 8));
+    if (significant > 3) bytes.push_back(static_cast<unsigned char>(bits));
+  }
+  return bytes;
+}
+
+bool parsesAsCertificate(const std::vector<unsigned char>& der) {
+  if (der.empty()) return false;
+  gnutls_x509_crt_t certificate = nullptr;
+  if (gnutls_x509_crt_init(&certificate) < 0) return false;
+  const gnutls_datum_t data{const_cast<unsigned char*>(der.data()),
+                            static_cast<unsigned int>(der.size())};
+  const int result = gnutls_x509_crt_import(certificate, &data, GNUTLS_X509_FMT_DER);
+  gnutls_x509_crt_deinit(certificate);
+  return result >= 0;
+}
+
+const Member* stringMember(const TopLevelMembers& json, std::string_view name) {
+  const auto found = json.members.find(name);
+  if (found == json.members.end() || !found->second.isString) return nullptr;
+  return &found->second;
+}
+
+}  // namespace
+
+PairingCheck checkPairingText(std::string bytes) {
+  TopLevelMembers json;
+  try {
+    nlohmann::json::sax_parse(bytes, &json, nlohmann::json::input_format_t::json,
+                              /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception& error) {
+    if (!json.readerError) json.readerError = TopLevelMembers::readerText(error.what());
+  }
+  if (json.readerError) return PairingError{PairingError::Kind::reader, *json.readerError};
+  if (!json.topLevelIsObject) return corruptFile();
+
+  const Member* host = stringMember(json, "host");
+  if (host == nullptr || host->text.empty()) return corruptFile();
+
+  const Member* token = stringMember(json, "token");
+  if (token == nullptr || !tokenMatches(token->text)) return corruptFile();
+
+  const Member* certificateText = stringMember(json, "certificate");
+  if (certificateText == nullptr) return corruptFile();
+  auto certificate = decodeBase64(certificateBase64(certificateText->text));
+  if (!certificate || !parsesAsCertificate(*certificate)) return corruptFile();
+
+  return AcceptedPairing{std::move(bytes), std::move(*certificate)};
+}
+
+PairingCheck checkPairingFile(const std::string& path) {
+  // The size first, from the file system, without opening anything that is not a plain file:
+  // opening a device can have effects of its own, and reading a pipe can wait for ever.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fileError("Could not examine", path, errno);
+  if (!S_ISREG(info.st_mode)) return notARegularFile(path, info.st_mode);
+  if (static_cast<std::size_t>(info.st_size) > maximumPairingFileSize) return corruptFile();
+
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return fileError("Could not open", path, errno);
+  // The name may have been pointed elsewhere since: judge what was actually opened.
+  if (::fstat(file.get(), &info) != 0) return fileError("Could not examine", path, errno);
+  if (!S_ISREG(info.st_mode)) return notARegularFile(path, info.st_mode);
+  if (static_cast<std::size_t>(info.st_size) > maximumPairingFileSize) return corruptFile();
+
+  // Read to the end, but never more than one byte past the limit, whatever size was reported.
+  std::string bytes(maximumPairingFileSize + 1, '\0');
+  std::size_t length = 0;
+  while (length < bytes.size()) {
+    const ssize_t got = ::read(file.get(), bytes.data() + length, bytes.size() - length);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fileError("Could not read", path, errno);
+    }
+    if (got == 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  if (length > maximumPairingFileSize) return corruptFile();
+  bytes.resize(length);
+  return checkPairingText(std::move(bytes));
+}
+
+std::string storedName(const std::vector<unsigned char>& certificate) {
+  GChecksum* digest = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(digest, certificate.data(), static_cast<gssize>(certificate.size()));
+  std::string name = g_checksum_get_string(digest);  // lower-case hexadecimal
+  g_checksum_free(digest);
+  return name + ".json";
+}
+
+}  // namespace orvelle

@@ -1,0 +1,50 @@
+// The kit pairing file: a small JSON object with a "host", a "token" and a "certificate".
+// The check decides whether a chosen file may be stored; the stored name is derived from the
+// certificate alone. Errors are values: a file error, the JSON reader's error, or the one
+// corrupt-file error that never says which rule failed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvelle {
+
+// Largest pairing file accepted, in bytes.
+inline constexpr std::size_t maximumPairingFileSize = 65536;
+
+struct PairingError {
+  enum class Kind {
+    file,         // the file could not be examined or read; the platform's text
+    reader,       // not a JSON text, or its top-level value is neither object nor array
+    corruptFile,  // any rule of the pairing file broken; always the same text
+  };
+  Kind kind;
+  std::string description;
+
+  friend bool operator==(const PairingError&, const PairingError&) = default;
+};
+
+// The one description of every rule violation: it names neither the file nor the rule.
+extern const char* const corruptFileDescription;
+
+struct AcceptedPairing {
+  std::string bytes;                       // the file exactly as read
+  std::vector<unsigned char> certificate;  // the certificate's DER bytes
+};
+
+using PairingCheck = std::variant<AcceptedPairing, PairingError>;
+
+// The whole check of the file at `path`: its size, its bytes, then the rules of the text.
+// Only regular files are read, and never more than one byte beyond the largest allowed size.
+// Changes nothing on disk.
+PairingCheck checkPairingFile(const std::string& path);
+
+// The part of the check that looks at the bytes already read: JSON, then the member rules.
+PairingCheck checkPairingText(std::string bytes);
+
+// The certificate's SHA-256 digest as 64 lower-case hexadecimal digits, followed by ".json".
+std::string storedName(const std::vector<unsigned char>& certificate);
+
+}  // namespace orvelle

@@ -1,0 +1,398 @@
+#include <fcntl.h>
+#include <glib.h>
+#include <gnutls/crypto.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pairing/PairingFile.h"
+#include "tests/pairing/TestCertificates.h"
+
+namespace orvelle {
+namespace {
+
+using test::makeCertificate;
+using test::pairingJson;
+using test::quoted;
+using test::TestCertificate;
+using test::validToken;
+
+enum class Outcome { accepted, reader, corruptFile };
+
+struct Case {
+  std::string name;
+  std::string text;
+  Outcome outcome;
+};
+
+std::string repeat(const std::string& part, std::size_t times) {
+  std::string text;
+  text.reserve(part.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += part;
+  return text;
+}
+
+class PairingCheckTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certificate_ = new TestCertificate(makeCertificate()); }
+  static void TearDownTestSuite() {
+    delete certificate_;
+    certificate_ = nullptr;
+  }
+  static const TestCertificate& certificate() { return *certificate_; }
+
+  // A pairing file whose three members are written as given (JSON values).
+  static std::string file(const std::string& host, const std::string& token,
+                          const std::string& certificateValue,
+                          std::vector<std::pair<std::string, std::string>> more = {}) {
+    std::vector<std::pair<std::string, std::string>> members{
+        {"host", host}, {"token", token}, {"certificate", certificateValue}};
+    members.insert(members.end(), more.begin(), more.end());
+    return pairingJson(members);
+  }
+  static std::string withToken(const std::string& token) {
+    return file(quoted("kit.local"), quoted(token), quoted(certificate().base64));
+  }
+  static std::string withHost(const std::string& host) {
+    return file(host, quoted(validToken), quoted(certificate().base64));
+  }
+  static std::string withCertificate(const std::string& text) {
+    return file(quoted("kit.local"), quoted(validToken), quoted(text));
+  }
+
+  static void expect(const Case& c) {
+    SCOPED_TRACE(c.name);
+    const PairingCheck result = checkPairingText(c.text);
+    switch (c.outcome) {
+      case Outcome::accepted: {
+        const auto* pairing = std::get_if<AcceptedPairing>(&result);
+        ASSERT_NE(pairing, nullptr) << std::get<PairingError>(result).description;
+        EXPECT_EQ(pairing->bytes, c.text);
+        EXPECT_EQ(pairing->certificate, certificate().der);
+        break;
+      }
+      case Outcome::corruptFile:
+        ASSERT_TRUE(std::holds_alternative<PairingError>(result));
+        EXPECT_EQ(std::get<PairingError>(result),
+                  (PairingError{PairingError::Kind::corruptFile, corruptFileDescription}));
+        break;
+      case Outcome::reader: {
+        const auto* error = std::get_if<PairingError>(&result);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->kind, PairingError::Kind::reader);
+        EXPECT_FALSE(error->description.empty());
+        EXPECT_NE(error->description, corruptFileDescription);
+        EXPECT_FALSE(error->description.starts_with("[json.exception"));
+        EXPECT_TRUE(g_utf8_validate(error->description.data(),
+                                    static_cast<gssize>(error->description.size()), nullptr));
+        break;
+      }
+    }
+  }
+
+ private:
+  static TestCertificate* certificate_;
+};
+
+TestCertificate* PairingCheckTest::certificate_ = nullptr;
+
+TEST_F(PairingCheckTest, HostRules) {
+  const std::vector<Case> cases{
+      {"a host", withHost(quoted("kit.local")), Outcome::accepted},
+      {"one space is a host", withHost(quoted(" ")), Outcome::accepted},
+      {"anything at all is a host", withHost(quoted("not a host:99999/x")), Outcome::accepted},
+      {"empty", withHost(quoted("")), Outcome::corruptFile},
+      {"number", withHost("1"), Outcome::corruptFile},
+      {"true", withHost("true"), Outcome::corruptFile},
+      {"null", withHost("null"), Outcome::corruptFile},
+      {"array", withHost("[\"kit.local\"]"), Outcome::corruptFile},
+      {"object", withHost("{\"name\": \"kit.local\"}"), Outcome::corruptFile},
+      {"missing",
+       pairingJson({{"token", quoted(validToken)}, {"certificate", quoted(certificate().base64)}}),
+       Outcome::corruptFile},
+      {"names are case-sensitive",
+       pairingJson({{"Host", quoted("kit.local")},
+                    {"token", quoted(validToken)},
+                    {"certificate", quoted(certificate().base64)}}),
+       Outcome::corruptFile},
+  };
+  for (const auto& c : cases) expect(c);
+}
+
+TEST_F(PairingCheckTest, TokenRules) {
+  const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::vector<Case> cases{
+      {"all sixteen digits", withToken(hex64), Outcome::accepted},
+      {"upper case", withToken(std::string(64, 'A')), Outcome::corruptFile},
+      {"one upper-case digit", withToken(hex64.substr(0, 63) + "F"), Outcome::corruptFile},
+      {"63 digits", withToken(hex64.substr(0, 63)), Outcome::corruptFile},
+      {"65 digits", withToken(hex64 + "0"), Outcome::corruptFile},
+      {"not a digit", withToken(hex64.substr(0, 63) + "g"), Outcome::corruptFile},
+      {"leading space", withToken(" " + hex64), Outcome::corruptFile},
+      {"leading line break", withToken("\n" + hex64), Outcome::corruptFile},
+      {"trailing space", withToken(hex64 + " "), Outcome::corruptFile},
+      {"trailing tab", withToken(hex64 + "\t"), Outcome::corruptFile},
+      {"two final line breaks", withToken(hex64 + "\n\n"), Outcome::corruptFile},
+      {"LF CR", withToken(hex64 + "\n\r"), Outcome::corruptFile},
+      {"CR NEL", withToken(hex64 + "\r\u0085"), Outcome::corruptFile},
+      {"final NUL", withToken(hex64 + std::string(1, '\0')), Outcome::corruptFile},
+      {"number", file(quoted("kit.local"), "1234", quoted(certificate().base64)),
+       Outcome::corruptFile},
+      {"missing",
+       pairingJson({{"host", quoted("kit.local")}, {"certificate", quoted(certificate().base64)}}),
+       Outcome::corruptFile},
+  };
+  // The end anchor also matches before one line terminator that ends the value.
+  for (const std::string end : {"\n", "\r\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"}) {
+    cases.push_back({"final terminator " + quoted(end), withToken(hex64 + end), Outcome::accepted});
+  }
+  for (const auto& c : cases) expect(c);
+}
+
+TEST_F(PairingCheckTest, CertificateRules) {
+  const std::string& base64 = certificate().base64;
+  const std::string firstLine = base64.substr(0, 64);
+  const std::string rest = base64.substr(64);
+  std::string urlSafe = base64;
+  for (char& c : urlSafe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  ASSERT_NE(urlSafe, base64) << "the test certificate's Base64 has neither '+' nor '/'";
+  std::vector<unsigned char> truncated(certificate().der.begin(), certificate().der.end() - 8);
+  gchar* truncatedBase64 = g_base64_encode(truncated.data(), truncated.size());
+  const std::string truncatedText = truncatedBase64;
+  g_free(truncatedBase64);
+
+  std::vector<Case> cases{
+      {"one bare line", withCertificate(base64), Outcome::accepted},
+      {"armour lines anywhere",
+       withCertificate("-----X\n" + firstLine + "\n----- in the middle\n" + rest + "\n-----"),
+       Outcome::accepted},
+      {"armour with text after the hyphens",
+       withCertificate("-----BEGIN whatever you like\n" + base64 + "\n-----END\n"),
+       Outcome::accepted},
+      {"four hyphens are not armour", withCertificate("----\n" + base64), Outcome::corruptFile},
+      {"a line with a trailing space", withCertificate(firstLine + " \n" + rest),
+       Outcome::corruptFile},
+      {"a leading space", withCertificate(" " + base64), Outcome::corruptFile},
+      {"a tab inside", withCertificate(firstLine + "\t" + rest), Outcome::corruptFile},
+      {"URL-safe alphabet", withCertificate(urlSafe), Outcome::corruptFile},
+      {"not a whole group", withCertificate(base64 + "A"), Outcome::corruptFile},
+      {"padding in the middle", withCertificate("QQ==" + base64), Outcome::corruptFile},
+      {"too much padding", withCertificate(base64 + "===="), Outcome::corruptFile},
+      {"not a certificate", withCertificate("aGVsbG8gd29ybGQ="), Outcome::corruptFile},
+      {"a truncated certificate", withCertificate(truncatedText), Outcome::corruptFile},
+      {"empty", withCertificate(""), Outcome::corruptFile},
+      {"armour only", withCertificate("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----"),
+       Outcome::corruptFile},
+      {"number", file(quoted("kit.local"), quoted(validToken), "42"), Outcome::corruptFile},
+      {"array of lines", file(quoted("kit.local"), quoted(validToken), "[" + quoted(base64) + "]"),
+       Outcome::corruptFile},
+      {"missing", pairingJson({{"host", quoted("kit.local")}, {"token", quoted(validToken)}}),
+       Outcome::corruptFile},
+  };
+  // A PEM block cut at each kind of newline; CR LF leaves an empty line that does no harm.
+  for (const std::string end : {"\n", "\r\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"}) {
+    cases.push_back({"PEM block, line end " + quoted(end), withCertificate(certificate().pem(end)),
+                     Outcome::accepted});
+  }
+  for (const auto& c : cases) expect(c);
+}
+
+TEST_F(PairingCheckTest, DocumentRulesAndReaderErrors) {
+  const std::string valid = withToken(validToken);
+  const std::vector<Case> cases{
+      {"other members of every type, kept as written",
+       file(quoted("kit.local"), quoted(validToken), quoted(certificate().pem("\r\n")),
+            {{"port", "8443"},
+             {"nested", "{\"a\": [1, 2.5e3, true, null, {\"host\": 7}]}"},
+             {"empty", "\"\""},
+             {"text", quoted("caf\u00e9 \u2603")}}),
+       Outcome::accepted},
+      {"member order and layout are free",
+       "\n\t{ \"certificate\" : " + quoted(certificate().base64) +
+           " ,\"token\":" + quoted(validToken) + ",\"host\":\"h\"}  \n\n",
+       Outcome::accepted},
+      {"deeply nested other member",
+       file(quoted("kit.local"), quoted(validToken), quoted(certificate().base64),
+            {{"deep", repeat("[", 20000) + repeat("]", 20000)}}),
+       Outcome::accepted},
+      {"top-level array", "[" + valid + "]", Outcome::corruptFile},
+      {"empty top-level array", "[]", Outcome::corruptFile},
+      {"empty object", "{}", Outcome::corruptFile},
+      {"deeply nested top-level array", repeat("[", 30000) + repeat("]", 30000),
+       Outcome::corruptFile},
+      {"empty file", "", Outcome::reader},
+      {"only white space", " \n\t ", Outcome::reader},
+      {"top-level string", "\"kit\"", Outcome::reader},
+      {"top-level number", "42", Outcome::reader},
+      {"top-level null", "null", Outcome::reader},
+      {"top-level true", " true ", Outcome::reader},
+      {"unterminated object", "{\"host\": \"kit\"", Outcome::reader},
+      {"unterminated deep nesting", repeat("[", 30000), Outcome::reader},
+      {"trailing comma", "{\"host\": \"kit\",}", Outcome::reader},
+      {"comment", "// pairing\n" + valid, Outcome::reader},
+      {"single quotes", "{'host': 'kit'}", Outcome::reader},
+      {"NaN", "{\"n\": NaN}", Outcome::reader},
+      {"two top-level values", valid + "{}", Outcome::reader},
+      {"raw control character in a string", "{\"host\": \"a\tb\"}", Outcome::reader},
+      {"invalid UTF-8", "{\"host\": \"\xff\xfe\"}", Outcome::reader},
+      {"lone surrogate escape", "{\"host\": \"\\ud800\"}", Outcome::reader},
+      {"binary", std::string("\0\x01\x02\xff", 4), Outcome::reader},
+  };
+  for (const auto& c : cases) expect(c);
+}
+
+TEST_F(PairingCheckTest, ReaderErrorsDoNotQuoteTheFile) {
+  // The parser stops inside the token (a raw tab); its text must not carry the token along.
+  const std::string text =
+      file(quoted("kit.local"), "\"" + validToken + "\t\"", quoted(certificate().base64));
+  const PairingCheck result = checkPairingText(text);
+  const auto& error = std::get<PairingError>(result);
+  EXPECT_EQ(error.kind, PairingError::Kind::reader);
+  EXPECT_EQ(error.description.find("cccccccc"), std::string::npos) << error.description;
+  EXPECT_NE(error.description.find("line"), std::string::npos) << error.description;
+}
+
+TEST(StoredName, IsTheCertificatesSha256InLowerCaseHex) {
+  const TestCertificate first = makeCertificate();
+  const TestCertificate second = makeCertificate();
+  unsigned char digest[32];
+  ASSERT_EQ(gnutls_hash_fast(GNUTLS_DIG_SHA256, first.der.data(), first.der.size(), digest), 0);
+  std::string expected;
+  for (const unsigned char byte : digest) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    expected += pair;
+  }
+  EXPECT_EQ(storedName(first.der), expected + ".json");
+  EXPECT_EQ(storedName(first.der).size(), 69u);
+
+  // The name follows the certificate alone: not the host, the token or the layout.
+  auto nameOf = [](const std::string& text) {
+    const PairingCheck result = checkPairingText(text);
+    return storedName(std::get<AcceptedPairing>(result).certificate);
+  };
+  const std::string one = pairingJson({{"host", quoted("a")},
+                                       {"token", quoted(validToken)},
+                                       {"certificate", quoted(first.base64)}});
+  const std::string other = pairingJson({{"host", quoted("b")},
+                                         {"token", quoted(std::string(64, '0'))},
+                                         {"certificate", quoted(first.pem("\n"))}});
+  const std::string different = pairingJson({{"host", quoted("a")},
+                                             {"token", quoted(validToken)},
+                                             {"certificate", quoted(second.base64)}});
+  EXPECT_EQ(nameOf(one), nameOf(other));
+  EXPECT_NE(nameOf(one), nameOf(different));
+}
+
+// ---- the file itself -------------------------------------------------------------------------
+
+class PairingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orvelle-pairing-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    const std::string command = "rm -rf '" + folder_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  std::string path(const std::string& name) const { return folder_ + "/" + name; }
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::ofstream out(path(name), std::ios::binary);
+    out << bytes;
+    return path(name);
+  }
+  // A valid pairing file padded with trailing white space to exactly `size` bytes.
+  static std::string validFileOfSize(const TestCertificate& certificate, std::size_t size) {
+    std::string text = pairingJson({{"host", quoted("kit.local")},
+                                    {"token", quoted(validToken)},
+                                    {"certificate", quoted(certificate.pem("\n"))}});
+    text.resize(size, ' ');
+    return text;
+  }
+
+  std::string folder_;
+};
+
+TEST_F(PairingFileTest, SizeRuleAtItsBoundary) {
+  const TestCertificate certificate = makeCertificate();
+  const std::string largest = validFileOfSize(certificate, 65536);
+  const PairingCheck allowed = checkPairingFile(write("largest.json", largest));
+  ASSERT_TRUE(std::holds_alternative<AcceptedPairing>(allowed))
+      << std::get<PairingError>(allowed).description;
+  EXPECT_EQ(std::get<AcceptedPairing>(allowed).bytes, largest);
+
+  // One byte more is refused by its size, though its content would pass.
+  const PairingCheck tooLarge =
+      checkPairingFile(write("too-large.json", validFileOfSize(certificate, 65537)));
+  EXPECT_EQ(std::get<PairingError>(tooLarge).kind, PairingError::Kind::corruptFile);
+
+  // A huge sparse file is refused at once, unread.
+  const std::string huge = path("huge.json");
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(std::get<PairingError>(checkPairingFile(huge)),
+            (PairingError{PairingError::Kind::corruptFile, corruptFileDescription}));
+}
+
+TEST_F(PairingFileTest, FilesThatReportNoSizeAreRead) {
+  // Kernel files report a size of 0 and still have content.
+  const std::string kernelFile = "/proc/sys/kernel/pid_max";
+  struct stat info {};
+  if (::stat(kernelFile.c_str(), &info) != 0 || info.st_size != 0) {
+    GTEST_SKIP() << kernelFile << " is not a zero-size file here";
+  }
+  const PairingCheck result = checkPairingFile(kernelFile);
+  const auto& error = std::get<PairingError>(result);
+  EXPECT_EQ(error.kind, PairingError::Kind::reader);
+  // A top-level number was read, not an empty input.
+  EXPECT_EQ(error.description, std::get<PairingError>(checkPairingText("4194304\n")).description);
+}
+
+TEST_F(PairingFileTest, FileErrorsKeepThePlatformsText) {
+  ASSERT_EQ(::mkfifo(path("pipe.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(path("folder.json").c_str(), 0700), 0);
+  struct Expectation {
+    std::string path;
+    std::string textPart;
+  };
+  const std::vector<Expectation> cases{
+      {path("missing.json"), g_strerror(ENOENT)}, {path("folder.json"), g_strerror(EISDIR)},
+      {path("pipe.json"), "not a regular file"},  // and no wait for a writer
+      {"/dev/null", "not a regular file"},        {"/dev/zero", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const PairingCheck result = checkPairingFile(c.path);
+    const auto* error = std::get_if<PairingError>(&result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind, PairingError::Kind::file);
+    EXPECT_NE(error->description.find(c.textPart), std::string::npos) << error->description;
+    EXPECT_NE(error->description.find(c.path), std::string::npos) << error->description;
+  }
+}
+
+TEST_F(PairingFileTest, RuleViolationsSayNothingAboutTheFileOrTheRule) {
+  const std::string chosen = write("secret-name.json", "{\"host\": \"\"}");
+  const PairingCheck result = checkPairingFile(chosen);
+  const auto& error = std::get<PairingError>(result);
+  EXPECT_EQ(error.kind, PairingError::Kind::corruptFile);
+  EXPECT_EQ(error.description.find("secret-name"), std::string::npos);
+  EXPECT_EQ(error.description.find("host"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvelle
