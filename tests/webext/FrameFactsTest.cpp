@@ -2,6 +2,7 @@
 // what pages in various frames post, with the facts about the sending frame.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,14 +30,22 @@ struct ExpectedSender {
 
 int portOf(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
 
-class FrameFactsTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() { host = new TestHost(); }
-  static void TearDownTestSuite() {
+// One host, and so one web context, for the whole run: a context's sandbox is fixed once its
+// first web process has started.
+TestHost* host = nullptr;
+
+class HostEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { host = new TestHost(); }
+  void TearDown() override {
     delete host;
     host = nullptr;
   }
+};
+testing::Environment* const environment = testing::AddGlobalTestEnvironment(new HostEnvironment);
 
+class FrameFactsTest : public testing::Test {
+ protected:
   static const PageMessage* find(const std::string& name, const std::string& text) {
     for (const auto& event : host->log)
       if (event.kind == HostEvent::Kind::message && event.message.name == name &&
@@ -59,11 +68,7 @@ class FrameFactsTest : public testing::Test {
       EXPECT_FALSE(message.securityOrigin.port);
     }
   }
-
-  static TestHost* host;
 };
-
-TestHost* FrameFactsTest::host = nullptr;
 
 TEST_F(FrameFactsTest, EveryFrameReportsItsOwnFacts) {
   host->serve("/frames", {R"(<!doctype html>
@@ -115,6 +120,258 @@ TEST_F(FrameFactsTest, SandboxedMainDocumentHasAnOpaqueOrigin) {
   host->load(host->originA() + "/csp");
   ASSERT_TRUE(host->waitForText("csp"));
   expectSender(*find("speechInput", "csp"), {true, host->originA() + "/csp", {}, {}});
+}
+
+TEST_F(FrameFactsTest, BodiesKeepTheirType) {
+  host->serve("/bodies", {R"(<!doctype html><script>
+  const post = (value) => webkit.messageHandlers.speechInput.postMessage(value);
+  post('start'); post(1); post(true); post(false); post([1, 'a']); post({ state: 'x' });
+  post(null); post(undefined); webkit.messageHandlers.speechInput.postMessage();
+  post(() => 'start'); post(Symbol('start')); post(1n); post(new String('start'));
+  post(new Proxy(['start'], {})); post(''); post('sta\u0000rt'); post('caf\u00e9 \u2713');
+  post({ toString: () => 'start', toJSON: () => 'start' });
+  post('end');
+</script>)",
+                          {}});
+  host->load(host->originA() + "/bodies");
+  ASSERT_TRUE(host->waitForText("end"));
+  const std::vector<PageMessageBody> expected = {
+      {Kind::text, "start"}, {Kind::number, ""},     {Kind::boolean, ""},
+      {Kind::boolean, ""},   {Kind::list, ""},       {Kind::dictionary, ""},
+      {Kind::null, ""},      {Kind::other, ""},      {Kind::other, ""},
+      {Kind::other, ""},     {Kind::other, ""},      {Kind::other, ""},
+      // A proxy is an object but not an array instance; telling more would run its traps.
+      {Kind::dictionary, ""}, {Kind::dictionary, ""}, {Kind::text, ""},
+      {Kind::text, std::string("sta\0rt", 6)},       {Kind::text, "caf\u00e9 \u2713"},
+      {Kind::dictionary, ""}, {Kind::text, "end"},
+  };
+  const auto messages = host->messages();
+  ASSERT_EQ(messages.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(messages[i].body.kind, expected[i].kind);
+    EXPECT_EQ(messages[i].body.text, expected[i].text);
+    EXPECT_EQ(messages[i].name, "speechInput");
+  }
+}
+
+// Everything a page can do to its own globals leaves the handlers, and the facts the
+// application receives, as they were.
+TEST_F(FrameFactsTest, PageScriptsCannotReplaceTheHandlersOrForgeFacts) {
+  host->serve("/tamper", {R"(<!doctype html><script>
+  const handlers = webkit.messageHandlers;
+  const original = handlers.speechInput.postMessage;
+  const fake = { postMessage() { window.fakeCalled = true; } };
+  const attempts = [
+    () => { window.webkit = { messageHandlers: { speechInput: fake } }; },
+    () => { delete window.webkit; },
+    () => { Object.defineProperty(window, 'webkit', { value: { messageHandlers: {} } }); },
+    () => { Object.defineProperty(window, 'webkit', { get: () => ({}) }); },
+    () => { webkit.messageHandlers = { speechInput: fake }; },
+    () => { Object.defineProperty(webkit, 'messageHandlers', { value: {} }); },
+    () => { webkit.messageHandlers.speechInput = fake; },
+    () => { delete webkit.messageHandlers.speechInput; },
+    () => { Object.defineProperty(webkit.messageHandlers, 'speechInput', { get: () => fake }); },
+    () => { webkit.messageHandlers.speechInput.postMessage = fake.postMessage; },
+    () => { Object.setPrototypeOf(webkit.messageHandlers.speechInput, fake); },
+    () => { Object.prototype.postMessage = fake.postMessage; Object.prototype.speechInput = fake; },
+    () => { self.origin = 'http://127.0.0.1:1'; },
+    () => { Object.defineProperty(self, 'origin', { get: () => 'http://127.0.0.1:1' }); },
+    () => { Object.defineProperty(Window.prototype, 'origin', { get: () => 'http://127.0.0.1:1' }); },
+    () => { history.replaceState(null, '', '/forged'); },
+    () => { Object.freeze = (o) => o; Object.defineProperty = () => {}; Object.create = () => ({}); },
+    () => { JSON.stringify = () => '"start"'; String.prototype.toString = () => 'start'; },
+    () => { Function.prototype.call = Function.prototype.apply = () => {}; },
+  ];
+  for (const attempt of attempts) { try { attempt(); } catch (e) {} }
+  webkit.messageHandlers.speechInput.postMessage(
+      webkit.messageHandlers.speechInput.postMessage === original && !window.fakeCalled
+          ? 'intact' : 'replaced');
+  webkit.messageHandlers.speechInput.postMessage(new String('start'));
+</script>
+<script>let webkit = { messageHandlers: { speechInput: { postMessage() {} } } };</script>
+<script>var webkit = null; webkit.messageHandlers.speechInput.postMessage('after');</script>
+<iframe src="{B}/forging-child"></iframe>
+<script>
+  onload = () => webkit.messageHandlers.speechInput.postMessage('loaded');
+</script>)",
+                          {}});
+  // A cross-origin child that pretends to be the main document.
+  host->serve("/forging-child", {R"(<!doctype html><script>
+  self.origin = '{A}';
+  Object.defineProperty(document, 'URL', { value: '{A}/tamper' });
+  try { parent.webkit.messageHandlers.speechInput.postMessage('through-parent'); } catch (e) {}
+  webkit.messageHandlers.speechInput.postMessage('child');
+</script>)",
+                                 {}});
+  host->load(host->originA() + "/tamper");
+  ASSERT_TRUE(host->waitForText("loaded"));
+
+  const int a = portOf(host->originA());
+  // The main document's address is what WebKit reports for it, history changes included.
+  const ExpectedSender mainFrame{true, host->originA() + "/forged", "127.0.0.1", a};
+  for (const char* text : {"intact", "after", "loaded"}) {
+    SCOPED_TRACE(text);
+    const PageMessage* message = find("speechInput", text);
+    ASSERT_NE(message, nullptr);
+    expectSender(*message, mainFrame);
+  }
+  const PageMessage* child = find("speechInput", "child");
+  ASSERT_NE(child, nullptr);
+  expectSender(*child, {false, host->originB() + "/forging-child", "127.0.0.1",
+                        portOf(host->originB())});
+  EXPECT_EQ(find("speechInput", "through-parent"), nullptr);
+  EXPECT_EQ(find("speechInput", "replaced"), nullptr);
+  // The String object stays an object whatever its prototype now says.
+  const auto messages = host->messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[1].body.kind, Kind::dictionary);
+}
+
+// A postMessage kept from a document that has since been replaced in its frame does nothing.
+TEST_F(FrameFactsTest, FunctionsOfAReplacedDocumentAreDead) {
+  host->serve("/stale", {R"(<!doctype html>
+<iframe id="frame" src="{A}/child?first"></iframe>
+<script>
+  let kept = null;
+  frame.onload = () => {
+    if (kept === null) {
+      kept = frame.contentWindow.webkit.messageHandlers.speechInput.postMessage;
+      frame.src = '{A}/child?second';
+      return;
+    }
+    kept('stale');
+    frame.contentWindow.webkit.messageHandlers.speechInput.postMessage('fresh');
+    webkit.messageHandlers.speechInput.postMessage('done');
+  };
+</script>)",
+                         {}});
+  host->serve("/child?first", {kChild, {}});
+  host->serve("/child?second", {kChild, {}});
+  host->load(host->originA() + "/stale");
+  ASSERT_TRUE(host->waitForText("done"));
+  EXPECT_NE(find("speechInput", "first"), nullptr);
+  EXPECT_NE(find("speechInput", "second"), nullptr);
+  ASSERT_NE(find("speechInput", "fresh"), nullptr);
+  expectSender(*find("speechInput", "fresh"),
+               {false, host->originA() + "/child?second", "127.0.0.1", portOf(host->originA())});
+  EXPECT_EQ(find("speechInput", "stale"), nullptr);
+}
+
+// File input activations are reported with the activating frame's facts, before the view
+// asks for files.
+class FileInputTest : public FrameFactsTest {
+ protected:
+  static constexpr char kFileFrame[] =
+      "<!doctype html><body style='margin:0'>"
+      "<input type=file style='position:absolute;left:10px;top:10px;width:200px;height:30px'>"
+      "<button style='position:absolute;left:10px;top:50px;width:100px;height:25px' onclick=\""
+      "const input = document.createElement('input'); input.type = 'file'; input.showPicker()"
+      "\">Pick</button>";
+
+  void SetUp() override {
+    host->serve("/files", {R"(<!doctype html><body style="margin:0">
+<input type=file id=main multiple
+       style="position:absolute;left:10px;top:10px;width:200px;height:30px">
+<label for=main style="position:absolute;left:10px;top:60px;width:100px;height:30px">Pick</label>
+<iframe id=same src="{A}/file-frame"
+        style="position:absolute;left:0;top:100px;width:300px;height:80px;border:0"></iframe>
+<iframe id=cross src="{B}/file-frame"
+        style="position:absolute;left:0;top:200px;width:300px;height:80px;border:0"></iframe>
+<script>onload = () => webkit.messageHandlers.speechInput.postMessage('loaded');</script>)",
+                           {}});
+    host->serve("/file-frame", {kFileFrame, {}});
+    host->load(host->originA() + "/files");
+    ASSERT_TRUE(host->waitForText("loaded"));
+    host->log.clear();
+  }
+
+  bool waitForChooser() {
+    return host->waitFor([] {
+      for (const auto& event : host->log)
+        if (event.kind == HostEvent::Kind::fileChooser) return true;
+      return false;
+    }, 3);
+  }
+
+  // The reports that arrived before the view asked for files, all of which must name `frame`.
+  void expectReportsBeforeChooser(bool isMainFrame, const std::string& address) {
+    ASSERT_TRUE(waitForChooser());
+    size_t reports = 0;
+    for (const auto& event : host->log) {
+      if (event.kind == HostEvent::Kind::fileChooser) break;
+      if (event.kind != HostEvent::Kind::fileInput) continue;
+      ++reports;
+      EXPECT_EQ(event.frame.isMainFrame, isMainFrame);
+      EXPECT_EQ(event.frame.address, address);
+    }
+    EXPECT_GE(reports, 1u);
+  }
+};
+
+TEST_F(FileInputTest, UserActivationsNameTheirFrame) {
+  struct Row {
+    const char* what;
+    std::function<void()> act;
+    bool isMainFrame;
+    std::string address;
+  };
+  const std::string files = host->originA() + "/files";
+  const std::vector<Row> rows = {
+      {"click on the input", [] { host->clickAt(20, 25); }, true, files},
+      {"click on its label", [] { host->clickAt(20, 75); }, true, files},
+      {"keyboard on the focused input",
+       [] {
+         host->runScript("document.getElementById('main').focus()");
+         host->settle(0.2);
+         host->pressKey("space");
+       },
+       true, files},
+      {"click in a same-origin frame", [] { host->clickAt(20, 125); }, false,
+       host->originA() + "/file-frame"},
+      {"click in a cross-origin frame", [] { host->clickAt(20, 225); }, false,
+       host->originB() + "/file-frame"},
+      {"showPicker of a detached input in a cross-origin frame", [] { host->clickAt(20, 262); },
+       false, host->originB() + "/file-frame"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    host->log.clear();
+    row.act();
+    expectReportsBeforeChooser(row.isMainFrame, row.address);
+  }
+}
+
+// Activations by script, run with the user's gesture as the UI process grants it.
+TEST_F(FileInputTest, ScriptActivationsNameTheirFrame) {
+  struct Row {
+    const char* script;
+    bool isMainFrame;
+    std::string address;
+  };
+  const std::string files = host->originA() + "/files";
+  const std::vector<Row> rows = {
+      {"document.getElementById('main').click()", true, files},
+      {"document.getElementById('main').showPicker()", true, files},
+      {"const input = document.createElement('input'); input.type = 'file'; input.click()", true,
+       files},
+      {"const input = document.createElement('input'); input.type = 'file';"
+       "input.dispatchEvent(new MouseEvent('click'))",
+       true, files},
+      {"const input = document.createElement('input'); input.type = 'file'; input.showPicker()",
+       true, files},
+      // The main document reaching into a same-origin frame: the input is that frame's.
+      {"same.contentDocument.querySelector('input').click()", false,
+       host->originA() + "/file-frame"},
+      {"HTMLElement.prototype.click.call(same.contentDocument.querySelector('input'))", false,
+       host->originA() + "/file-frame"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.script);
+    host->log.clear();
+    host->runScript(std::string("{") + row.script + "}");
+    expectReportsBeforeChooser(row.isMainFrame, row.address);
+  }
 }
 
 }  // namespace
