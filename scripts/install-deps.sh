@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang clang-format
+  libclang-rt-dev  # the sanitizer and libFuzzer runtimes, only recommended by clang
   libgtest-dev libgmock-dev googletest
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev libgnutls28-dev nlohmann-json3-dev
   libpulse-dev libpocketsphinx-dev
