@@ -1,0 +1,77 @@
+// The forms a dictation event may take, checked on its JSON text: which keys go with which
+// state word, which messages exist, and that "final" is never anything but true.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "dictation/DictationEvent.h"
+
+namespace orvelle::dictation::forms {
+
+inline const std::set<std::string> kUnavailableMessages = {
+    "Allow orvelle to use the microphone in System Settings to dictate.",
+    "Allow orvelle to use Speech Recognition in System Settings to dictate.",
+    "On-device dictation is unavailable for the current speech language.",
+    "Speech Recognition is currently unavailable. Try again or type your question.",
+    "Speech Recognition permission is unavailable.",
+    "Speech Recognition permission was not granted.",
+    "Microphone permission is unavailable.",
+    "Microphone permission was not granted.",
+    "On-device dictation is currently unavailable.",
+};
+// "error" without a transcript: recording failed to begin.
+inline const std::set<std::string> kStartErrorMessages = {
+    "No usable microphone input was found.",
+    "The microphone could not be started. Check the selected audio input.",
+};
+// "error" with "transcript" and "final": the session broke off while running.
+inline const std::set<std::string> kBrokenOffMessages = {
+    "Dictation ended unexpectedly. You can edit or finish your question by typing.",
+    "The audio input changed. Start dictation again or continue typing.",
+};
+
+inline ::testing::AssertionResult hasEventForm(const DictationEvent& event) {
+  const std::string text = event.toJson();
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  auto fail = [&] { return ::testing::AssertionFailure() << "not an event form: " << text; };
+  if (!json.is_object() || !json.contains("state") || !json["state"].is_string()) return fail();
+  std::set<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.insert(key);
+  if (json.contains("message") && !json["message"].is_string()) return fail();
+  if (json.contains("transcript") && !json["transcript"].is_string()) return fail();
+  if (json.contains("final") && json["final"] != true) return fail();
+
+  const std::string state = json["state"];
+  using Keys = std::set<std::string>;
+  const Keys only = {"state"};
+  const Keys withTranscript = {"state", "transcript"};
+  const Keys ending = {"state", "transcript", "final"};
+  const Keys withMessage = {"state", "message"};
+  const Keys brokenOff = {"state", "message", "transcript", "final"};
+  bool ok = false;
+  if (state == "ready" || state == "requesting") {
+    ok = keys == only;
+  } else if (state == "listening" || state == "stopping") {
+    ok = keys == only || keys == withTranscript;
+  } else if (state == "idle") {
+    ok = keys == only || keys == ending;
+  } else if (state == "unavailable") {
+    ok = keys == withMessage && kUnavailableMessages.count(json["message"]) == 1;
+  } else if (state == "error") {
+    ok = (keys == withMessage && kStartErrorMessages.count(json["message"]) == 1) ||
+         (keys == brokenOff && kBrokenOffMessages.count(json["message"]) == 1);
+  }
+  return ok ? ::testing::AssertionSuccess() : fail();
+}
+
+}  // namespace orvelle::dictation::forms
+
+namespace orvelle::dictation {
+// Readable failures: events print as their JSON.
+inline void PrintTo(const DictationEvent& event, std::ostream* out) { *out << event.toJson(); }
+}  // namespace orvelle::dictation
