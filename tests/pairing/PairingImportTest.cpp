@@ -337,6 +337,17 @@ TEST_F(PairingImportTest, AFolderAtTheTargetFailsAndStays) {
   EXPECT_EQ(entriesOf(kitsFolder), std::set<std::string>{storedName(certificate.der)});
 }
 
+TEST_F(PairingImportTest, AFileWhereAFolderShouldBeFails) {
+  ASSERT_TRUE(fs::create_directories(dataFolder));
+  std::ofstream(dataFolder + "/orvelle") << "a file";
+  importFile(chosenFile(makeCertificate(), "kit.local"));
+  ASSERT_EQ(window.alerts.size(), 1u);
+  EXPECT_EQ(window.alerts[0].message, "Could not import the kit pairing file");
+  EXPECT_NE(window.alerts[0].informative.find(g_strerror(ENOTDIR)), std::string::npos)
+      << window.alerts[0].informative;
+  EXPECT_EQ(readAll(dataFolder + "/orvelle"), "a file");
+}
+
 TEST_F(PairingImportTest, ALinkAtTheTargetIsReplacedNotFollowed) {
   const TestCertificate certificate = makeCertificate();
   ASSERT_TRUE(fs::create_directories(kitsFolder));
