@@ -122,8 +122,8 @@ std::optional<RequestingFrame> decodeFileInputActivation(GVariant* parameters) {
 
 SecurityOrigin parseSecurityOrigin(std::string_view serialization) {
   const auto address = Address::parse(serialization);
-  if (!address || !address->scheme || !address->host || !address->path.empty() ||
-      address->query || address->fragment || address->user || address->password) {
+  if (!address || !address->scheme || !address->host || !address->path.empty() || address->query ||
+      address->fragment || address->user || address->password) {
     return {};
   }
   SecurityOrigin origin;

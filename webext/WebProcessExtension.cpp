@@ -117,11 +117,11 @@ void postMessage(JSCValue* body, gpointer data) {
   resolve(binding, sender);
   if (sender.live()) {
     const std::string origin = readSecurityOrigin(sender.frame);
-    GVariant* parameters = g_variant_new(
-        "(su@aybmss)", binding.handlerName, static_cast<guint32>(kind),
-        g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE),
-        webkit_frame_is_main_frame(sender.frame), webkit_frame_get_uri(sender.frame),
-        origin.c_str());
+    GVariant* parameters =
+        g_variant_new("(su@aybmss)", binding.handlerName, static_cast<guint32>(kind),
+                      g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE),
+                      webkit_frame_is_main_frame(sender.frame), webkit_frame_get_uri(sender.frame),
+                      origin.c_str());
     webkit_web_page_send_message_to_view(
         sender.page, webkit_user_message_new(orvelle::channel::kPageMessageName, parameters),
         nullptr, nullptr, nullptr);
@@ -222,11 +222,10 @@ void runSetup(JSCContext* context, const char* source, JSCValue* first, JSCValue
               JSCValue* third) {
   JSCValue* setup = jsc_context_evaluate(context, source, -1);
   if (setup != nullptr && jsc_value_is_function(setup)) {
-    JSCValue* result =
-        third != nullptr
-            ? jsc_value_function_call(setup, JSC_TYPE_VALUE, first, JSC_TYPE_VALUE, second,
-                                      JSC_TYPE_VALUE, third, G_TYPE_NONE)
-            : jsc_value_function_call(setup, JSC_TYPE_VALUE, first, G_TYPE_NONE);
+    JSCValue* result = third != nullptr
+                           ? jsc_value_function_call(setup, JSC_TYPE_VALUE, first, JSC_TYPE_VALUE,
+                                                     second, JSC_TYPE_VALUE, third, G_TYPE_NONE)
+                           : jsc_value_function_call(setup, JSC_TYPE_VALUE, first, G_TYPE_NONE);
     if (result != nullptr) g_object_unref(result);
   }
   jsc_context_clear_exception(context);

@@ -136,14 +136,26 @@ TEST_F(FrameFactsTest, BodiesKeepTheirType) {
   host->load(host->originA() + "/bodies");
   ASSERT_TRUE(host->waitForText("end"));
   const std::vector<PageMessageBody> expected = {
-      {Kind::text, "start"}, {Kind::number, ""},     {Kind::boolean, ""},
-      {Kind::boolean, ""},   {Kind::list, ""},       {Kind::dictionary, ""},
-      {Kind::null, ""},      {Kind::other, ""},      {Kind::other, ""},
-      {Kind::other, ""},     {Kind::other, ""},      {Kind::other, ""},
+      {Kind::text, "start"},
+      {Kind::number, ""},
+      {Kind::boolean, ""},
+      {Kind::boolean, ""},
+      {Kind::list, ""},
+      {Kind::dictionary, ""},
+      {Kind::null, ""},
+      {Kind::other, ""},
+      {Kind::other, ""},
+      {Kind::other, ""},
+      {Kind::other, ""},
+      {Kind::other, ""},
       // A proxy is an object but not an array instance; telling more would run its traps.
-      {Kind::dictionary, ""}, {Kind::dictionary, ""}, {Kind::text, ""},
-      {Kind::text, std::string("sta\0rt", 6)},       {Kind::text, "caf\u00e9 \u2713"},
-      {Kind::dictionary, ""}, {Kind::text, "end"},
+      {Kind::dictionary, ""},
+      {Kind::dictionary, ""},
+      {Kind::text, ""},
+      {Kind::text, std::string("sta\0rt", 6)},
+      {Kind::text, "caf\u00e9 \u2713"},
+      {Kind::dictionary, ""},
+      {Kind::text, "end"},
   };
   const auto messages = host->messages();
   ASSERT_EQ(messages.size(), expected.size());
@@ -218,8 +230,8 @@ TEST_F(FrameFactsTest, PageScriptsCannotReplaceTheHandlersOrForgeFacts) {
   }
   const PageMessage* child = find("speechInput", "child");
   ASSERT_NE(child, nullptr);
-  expectSender(*child, {false, host->originB() + "/forging-child", "127.0.0.1",
-                        portOf(host->originB())});
+  expectSender(*child,
+               {false, host->originB() + "/forging-child", "127.0.0.1", portOf(host->originB())});
   EXPECT_EQ(find("speechInput", "through-parent"), nullptr);
   EXPECT_EQ(find("speechInput", "replaced"), nullptr);
   // The String object stays an object whatever its prototype now says.
@@ -287,11 +299,13 @@ class FileInputTest : public FrameFactsTest {
   }
 
   bool waitForChooser() {
-    return host->waitFor([] {
-      for (const auto& event : host->log)
-        if (event.kind == HostEvent::Kind::fileChooser) return true;
-      return false;
-    }, 3);
+    return host->waitFor(
+        [] {
+          for (const auto& event : host->log)
+            if (event.kind == HostEvent::Kind::fileChooser) return true;
+          return false;
+        },
+        3);
   }
 
   // The reports that arrived before the view asked for files, all of which must name `frame`.

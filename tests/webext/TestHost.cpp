@@ -47,15 +47,14 @@ TestHost::TestHost() {
     log.push_back({HostEvent::Kind::fileInput, {}, frame});
   };
   gtk::connectPageChannel(view_, std::move(events));
-  g_signal_connect(view_, "run-file-chooser",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request,
-                                  gpointer self) -> gboolean {
-                     static_cast<TestHost*>(self)->log.push_back(
-                         {HostEvent::Kind::fileChooser, {}, {}});
-                     webkit_file_chooser_request_cancel(request);
-                     return TRUE;
-                   }),
-                   this);
+  g_signal_connect(
+      view_, "run-file-chooser",
+      G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer self) -> gboolean {
+        static_cast<TestHost*>(self)->log.push_back({HostEvent::Kind::fileChooser, {}, {}});
+        webkit_file_chooser_request_cancel(request);
+        return TRUE;
+      }),
+      this);
 
   window_ = gtk_window_new();
   gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
@@ -82,8 +81,8 @@ SoupServer* TestHost::startServer(std::string& origin) {
   return server;
 }
 
-void TestHost::handleRequest(SoupServer*, SoupServerMessage* message, const char* path,
-                             GHashTable*, gpointer data) {
+void TestHost::handleRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                             gpointer data) {
   auto& self = *static_cast<TestHost*>(data);
   std::string key = path;
   if (const char* query = g_uri_get_query(soup_server_message_get_uri(message)))
@@ -117,7 +116,8 @@ void TestHost::load(const std::string& address) {
 
 bool TestHost::waitFor(const std::function<bool()>& done, double seconds) {
   const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
@@ -154,8 +154,8 @@ void TestHost::clickAt(int x, int y) {
 void TestHost::pressKey(const std::string& key) { runCommand({"xdotool", "key", key}); }
 
 void TestHost::runScript(const std::string& script) {
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 std::vector<PageMessage> TestHost::messages() const {

@@ -25,8 +25,8 @@ struct TestPage {
 // One thing that reached the host, in order of arrival.
 struct HostEvent {
   enum class Kind { message, fileInput, fileChooser } kind;
-  PageMessage message;     // kind == message
-  RequestingFrame frame;   // kind == fileInput
+  PageMessage message;    // kind == message
+  RequestingFrame frame;  // kind == fileInput
 };
 
 class TestHost {
