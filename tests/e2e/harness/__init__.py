@@ -1,0 +1,10 @@
+"""End-to-end test library for Orvelle: private desktop sessions, the application under test,
+stand-in kit services, windows, alerts and keys. See `session`, `app`, `services`, `x11`, `a11y`."""
+
+from .app import Alert, App, AppTree
+from .services import ServiceRecord, StandIn, page
+from .session import Session
+from .wait import Timeout, stays_false, wait_until
+
+__all__ = ["Alert", "App", "AppTree", "ServiceRecord", "Session", "StandIn", "Timeout", "page",
+           "stays_false", "wait_until"]

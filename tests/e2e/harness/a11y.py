@@ -1,0 +1,91 @@
+"""Client of the accessibility agent: reads an application's windows, alerts and their texts,
+and presses buttons the way assistive technology (and so a user) does."""
+
+import json
+import os
+import subprocess
+import sys
+
+from .wait import wait_until
+
+
+class A11y:
+    """Talks to one agent process running in a session's environment."""
+
+    def __init__(self, session):
+        self.session = session
+        self._proc = None
+        self._start()
+
+    def _start(self):
+        agent = os.path.join(os.path.dirname(os.path.abspath(__file__)), "a11y_agent.py")
+        self._proc = subprocess.Popen(
+            ["/usr/bin/python3", agent], env=self.session.env, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, text=True, bufsize=1,
+            stderr=open(os.path.join(self.session.logs, "a11y-agent.stderr"), "ab"))
+        if not self._proc.stdout.readline():
+            raise RuntimeError("the accessibility agent did not start")
+
+    def _ask(self, **request):
+        # The accessibility library can crash on an object that vanishes while it is read (an
+        # alert closing, an application ending): start a new agent and ask again.
+        for attempt in range(3):
+            try:
+                self._proc.stdin.write(json.dumps(request) + "\n")
+                self._proc.stdin.flush()
+                line = self._proc.stdout.readline()
+            except BrokenPipeError:
+                line = ""
+            if line:
+                return json.loads(line)
+            status = self._proc.wait()
+            with open(os.path.join(self.session.logs, "a11y-agent.stderr"), "a") as f:
+                f.write(f"agent ended with status {status} on {request}\n")
+            self._start()
+        raise RuntimeError("the accessibility agent keeps ending")
+
+    def windows(self, pid):
+        """Summaries of the top-level windows the application with `pid` exposes.
+
+        Each is a dict with "role", "name", "dialog" (an alert or dialog), "labels", "buttons".
+        """
+        answer = self._ask(op="windows", pid=pid)
+        if "error" in answer:
+            raise RuntimeError(answer["error"])
+        return answer["windows"]
+
+    def dialogs(self, pid):
+        """The application's dialog and alert windows, as in `windows`, each with its "index"."""
+        out = []
+        for i, w in enumerate(self.windows(pid)):
+            if w["dialog"]:
+                out.append(dict(w, index=i))
+        return out
+
+    def wait_dialog(self, pid, timeout=15):
+        """Wait until the application shows at least one dialog with text, and return the list."""
+        return wait_until(lambda: [d for d in self.dialogs(pid) if d["labels"]], timeout=timeout,
+                          message=lambda: f"no dialog; windows: {self.windows(pid)}")
+
+    def press(self, pid, window_index, button):
+        """Press the button named `button` in the application's window number `window_index`."""
+        answer = self._ask(op="press", pid=pid, window=window_index, button=button)
+        if "error" in answer:
+            raise RuntimeError(answer["error"])
+
+    def texts(self, pid, window_index=0, max_depth=60):
+        """Every accessible name and text in one window, depth first (the web page included)."""
+        answer = self._ask(op="texts", pid=pid, window=window_index, max_depth=max_depth)
+        if "error" in answer:
+            raise RuntimeError(answer["error"])
+        return answer["texts"]
+
+    def close(self):
+        """End the agent."""
+        if self._proc.poll() is None:
+            self._proc.stdin.close()
+            try:
+                self._proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()

@@ -1,0 +1,168 @@
+"""Accessibility agent: runs inside one test session and answers JSON requests on stdin.
+
+It is a separate process because the accessibility library binds to the session bus of the
+environment it starts in, once per process; each test session has its own bus.
+
+Requests (one JSON object per line) and answers (one JSON object per line):
+  {"op": "windows", "pid": N}   -> {"windows": [window, ...]} for the application with that pid
+  {"op": "press", "pid": N, "window": I, "button": NAME} -> {"pressed": true} or {"error": ...}
+  {"op": "texts", "pid": N, "window": I, "max_depth": D} -> {"texts": [...]} every name and text
+A window is {"role", "name", "labels": [texts of its labels], "buttons": [names of its buttons]}.
+"""
+
+import faulthandler
+import json
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+DIALOG_ROLES = {Atspi.Role.DIALOG, Atspi.Role.ALERT, Atspi.Role.FILE_CHOOSER}
+# Deep content (the web page) is not walked when summarising windows.
+STOP_ROLES = {Atspi.Role.DOCUMENT_WEB, Atspi.Role.DOCUMENT_FRAME, Atspi.Role.EMBEDDED}
+
+
+def role_name(acc):
+    try:
+        return acc.get_role_name()
+    except Exception:  # noqa: BLE001 - a vanished object answers with an error
+        return "?"
+
+
+def children(acc):
+    try:
+        n = acc.get_child_count()
+    except Exception:  # noqa: BLE001
+        return []
+    out = []
+    for i in range(n):
+        try:
+            c = acc.get_child_at_index(i)
+        except Exception:  # noqa: BLE001
+            c = None
+        if c is not None:
+            out.append(c)
+    return out
+
+
+def text_of(acc):
+    try:
+        if "Text" in acc.get_interfaces():
+            return Atspi.Text.get_text(acc, 0, Atspi.Text.get_character_count(acc))
+    except Exception:  # noqa: BLE001
+        pass
+    return None
+
+
+def find_app(pid):
+    desktop = Atspi.get_desktop(0)
+    desktop.clear_cache()
+    for app in children(desktop):
+        try:
+            if app.get_process_id() == pid:
+                app.clear_cache()
+                return app
+        except Exception:  # noqa: BLE001
+            continue
+    return None
+
+
+def walk(acc, visit, depth=0, max_depth=40, stop=STOP_ROLES):
+    visit(acc)
+    if depth >= max_depth:
+        return
+    try:
+        if acc.get_role() in stop:
+            return
+    except Exception:  # noqa: BLE001
+        return
+    for c in children(acc):
+        walk(c, visit, depth + 1, max_depth, stop)
+
+
+def summarise(win):
+    labels, buttons = [], []
+
+    def visit(acc):
+        role = acc.get_role() if acc is not None else None
+        if role == Atspi.Role.LABEL:
+            t = text_of(acc)
+            labels.append(t if t is not None else acc.get_name())
+        elif role == Atspi.Role.PUSH_BUTTON:
+            buttons.append(acc.get_name())
+
+    walk(win, visit, stop=STOP_ROLES | {Atspi.Role.PUSH_BUTTON})
+    return {"role": role_name(win), "name": win.get_name(), "dialog": win.get_role() in DIALOG_ROLES,
+            "labels": labels, "buttons": buttons}
+
+
+def press(win, name):
+    target = []
+
+    def visit(acc):
+        if not target and acc.get_role() == Atspi.Role.PUSH_BUTTON and acc.get_name() == name:
+            target.append(acc)
+
+    walk(win, visit)
+    if not target:
+        return {"error": f"no button {name!r}"}
+    if "Action" not in target[0].get_interfaces():
+        return {"error": f"button {name!r} has no action"}
+    for i in range(Atspi.Action.get_n_actions(target[0])):
+        if Atspi.Action.get_action_name(target[0], i) in ("click", "press", "activate"):
+            Atspi.Action.do_action(target[0], i)
+            return {"pressed": True}
+    Atspi.Action.do_action(target[0], 0)
+    return {"pressed": True}
+
+
+def texts(win, max_depth):
+    out = []
+
+    def visit(acc):
+        name = acc.get_name()
+        if name:
+            out.append(name)
+        t = text_of(acc)
+        if t:
+            out.append(t)
+
+    walk(win, visit, max_depth=max_depth, stop=set())
+    return out
+
+
+def handle(req):
+    app = find_app(req["pid"])
+    if app is None:
+        return {"windows": []} if req["op"] == "windows" else {"error": "application not found"}
+    wins = children(app)
+    if req["op"] == "windows":
+        return {"windows": [summarise(w) for w in wins]}
+    i = req.get("window", 0)
+    if i >= len(wins):
+        return {"error": f"no window {i}"}
+    if req["op"] == "press":
+        return press(wins[i], req["button"])
+    if req["op"] == "texts":
+        return {"texts": texts(wins[i], req.get("max_depth", 60))}
+    return {"error": f"unknown op {req['op']!r}"}
+
+
+def main():
+    faulthandler.enable()
+    Atspi.init()
+    sys.stdout.write(json.dumps({"ready": True}) + "\n")
+    sys.stdout.flush()
+    for line in sys.stdin:
+        try:
+            answer = handle(json.loads(line))
+        except Exception as e:  # noqa: BLE001 - report to the test instead of dying
+            answer = {"error": f"{type(e).__name__}: {e}"}
+        sys.stdout.write(json.dumps(answer) + "\n")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

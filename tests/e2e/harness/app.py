@@ -1,0 +1,186 @@
+"""The application under test: its installed-layout tree and a running instance of it.
+
+The application finds its resource directory from its own executable, so a test copies the tree
+(`bin/orvelle`, `libexec/orvelle`, `lib*/orvelle`) to a temporary folder and changes the copy:
+swaps `libexec/orvelle/backend/kit-backend` for a stand-in, or removes `libexec/orvelle`.
+"""
+
+import glob
+import os
+import shutil
+import signal
+import subprocess
+
+from . import procs
+from .wait import wait_until
+
+WINDOW_TITLE = "Orvelle"
+
+
+class AppTree:
+    """A folder with the application's relocatable layout."""
+
+    def __init__(self, root):
+        self.root = root
+
+    @classmethod
+    def copy_of(cls, source_root, dest):
+        """Copy the application's files from a build tree or an installed prefix into `dest`."""
+        os.makedirs(os.path.join(dest, "bin"), exist_ok=True)
+        exe = os.path.join(source_root, "bin", "orvelle")
+        if not os.path.exists(exe):
+            raise FileNotFoundError(f"{exe} is missing: build the application first")
+        shutil.copy2(exe, os.path.join(dest, "bin", "orvelle"))
+        resources = os.path.join(source_root, "libexec", "orvelle")
+        if os.path.isdir(resources):
+            shutil.copytree(resources, os.path.join(dest, "libexec", "orvelle"), symlinks=True)
+        # The web process extension: lib/orvelle or lib<suffix>/orvelle or lib/<multiarch>/orvelle.
+        candidates = glob.glob(os.path.join(source_root, "lib*", "orvelle")) + glob.glob(
+            os.path.join(source_root, "lib", "*", "orvelle"))
+        for ext in sorted(set(candidates)):
+            rel = os.path.relpath(ext, source_root)
+            if rel.startswith("libexec") or not os.path.isdir(ext):
+                continue
+            shutil.copytree(ext, os.path.join(dest, rel), symlinks=True)
+        return cls(dest)
+
+    @property
+    def executable(self):
+        return os.path.join(self.root, "bin", "orvelle")
+
+    @property
+    def resource_dir(self):
+        return os.path.join(self.root, "libexec", "orvelle")
+
+    @property
+    def backend(self):
+        """Path of the kit service the application starts."""
+        return os.path.join(self.resource_dir, "backend", "kit-backend")
+
+    def install_service(self, standin, record_path=None):
+        """Put a stand-in service (see `services`) in place of the kit service; returns its
+        `ServiceRecord`."""
+        os.makedirs(os.path.dirname(self.backend), exist_ok=True)
+        record_path = record_path or os.path.join(self.root, "service-record.jsonl")
+        return standin.install(self.backend, record_path)
+
+    def remove_resource_dir(self):
+        """Delete the resource directory, so the application has none."""
+        shutil.rmtree(self.resource_dir)
+
+
+class Alert:
+    """An alert window of the application, as assistive technology reads it."""
+
+    def __init__(self, app, summary):
+        self.app = app
+        self.index = summary["index"]
+        self.labels = summary["labels"]
+        self.buttons = summary["buttons"]
+
+    @property
+    def message(self):
+        """The alert's message text (its first label)."""
+        return self.labels[0] if self.labels else None
+
+    @property
+    def secondary(self):
+        """The alert's secondary (informative) text, or None."""
+        return self.labels[1] if len(self.labels) > 1 else None
+
+    def dismiss(self):
+        """Press the alert's one button."""
+        assert len(self.buttons) == 1, f"expected one button, got {self.buttons}"
+        self.app.session.a11y.press(self.app.pid, self.index, self.buttons[0])
+
+
+class App:
+    """One launched application process, with its standard output and error captured to files."""
+
+    def __init__(self, session, executable, name="orvelle"):
+        self.session = session
+        self.executable = executable
+        self.proc = session.spawn([executable], name=name)
+        self.pid = self.proc.pid
+
+    @classmethod
+    def launch(cls, session, tree, name="orvelle"):
+        """Start the application of `tree` (an AppTree or a build/prefix folder) in `session`."""
+        root = tree.root if isinstance(tree, AppTree) else tree
+        return cls(session, os.path.join(root, "bin", "orvelle"), name=name)
+
+    # -- process ------------------------------------------------------------------------------------
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait_exit(self, timeout=10):
+        """Wait for the process to end and return its exit status (negative: killed by signal)."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the application did not exit within {timeout} s; "
+                                 f"windows: {self.session.a11y.windows(self.pid)}") from None
+
+    def kill(self, sig=signal.SIGKILL):
+        procs.kill(self.pid, sig)
+
+    def stdout(self):
+        with open(self.proc.log_prefix + ".stdout", errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.proc.log_prefix + ".stderr", errors="replace") as f:
+            return f.read()
+
+    def service_pids(self):
+        """Pids of the application's living child processes that run `backend/kit-backend`."""
+        out = []
+        for pid in procs.descendants(self.pid):
+            if procs.parent_of(pid) != self.pid:
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if any(a.endswith(b"backend/kit-backend") for a in argv):
+                out.append(pid)
+        return out
+
+    # -- windows ------------------------------------------------------------------------------------
+
+    def window(self, timeout=15):
+        """Wait for the main window (visible, titled "Orvelle") and return its X window id."""
+        return self.session.x.wait_window(pid=self.pid, name=f"^{WINDOW_TITLE}$", timeout=timeout)
+
+    def x_windows(self):
+        """The application's visible X windows."""
+        return self.session.x.search(pid=self.pid)
+
+    def alerts(self):
+        """The alerts the application shows now, as `Alert` objects."""
+        return [Alert(self, d) for d in self.session.a11y.dialogs(self.pid)]
+
+    def wait_alert(self, timeout=15):
+        """Wait until the application shows exactly one alert and return it."""
+        def one():
+            found = [a for a in self.alerts() if a.labels]
+            assert len(found) <= 1, f"more than one alert: {[a.labels for a in found]}"
+            return found[0] if found else None
+
+        return wait_until(one, timeout=timeout, message=lambda: (
+            f"no alert; windows: {self.session.a11y.windows(self.pid)}; stderr: {self.stderr()}"))
+
+    # -- user actions -------------------------------------------------------------------------------
+
+    def press_keys(self, combo):
+        """Press a key combination in the main window, as the user does."""
+        self.session.x.key(combo, self.window())
+
+    def quit_with_ctrl_q(self):
+        self.press_keys("ctrl+q")
+
+    def close_window(self):
+        """Close the main window through the window manager."""
+        self.session.x.close(self.window())

@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""A stand-in for the local kit service, installed as `backend/kit-backend` in a test tree.
+
+It reads its behaviour from `kit-backend.json` beside itself and appends what happens to it, one
+JSON object per line, to the record file that configuration names:
+  {"event": "start", "pid", "ppid"}      when it starts
+  {"event": "window-probe", "visible"}   with probe_window, right after starting
+  {"event": "announced", "text"}         after its announcement write
+  {"event": "request", "method", "path"} for every HTTP request
+  {"event": "report", "path", "body"}    for every POST /report (body parsed as JSON if it is JSON)
+  {"event": "flooded", "bytes"}          every MiB written to standard output after announcing
+  {"event": "flood-stopped", "error"}    when writing to standard output fails
+  {"event": "sigterm"}                   on SIGTERM (then it exits unless told to ignore it)
+
+Configuration keys:
+  record          path of the record file
+  announce        text to write as the announcement, with "{origin}" replaced by this service's
+                  own address (http://127.0.0.1:PORT/) and "{port}" by its port; default
+                  "{origin}\n"; null writes nothing
+  then            "serve" (default), "exit" (exit 0 right after announcing) or "wait" (no server)
+  serve           false: announce without listening anywhere
+  pages           {path: html} served with status 200; other paths get 404
+  flood           true: after announcing, keep writing to standard output
+  ignore_sigterm  true: record SIGTERM and keep running
+  probe_window    true: at start, record whether a window titled "Orvelle" is visible
+"""
+
+import http.server
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+CONFIG = json.load(open(os.path.abspath(sys.argv[0]) + ".json"))
+RECORD = CONFIG["record"]
+_lock = threading.Lock()
+
+
+def record(event, **fields):
+    line = (json.dumps(dict(event=event, time=time.time(), **fields)) + "\n").encode()
+    with _lock:
+        fd = os.open(RECORD, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        try:
+            os.write(fd, line)
+        finally:
+            os.close(fd)
+
+
+def on_sigterm(signum, frame):
+    record("sigterm")
+    if not CONFIG.get("ignore_sigterm"):
+        os._exit(0)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _send(self, status, body, content_type="text/html; charset=utf-8"):
+        data = body.encode() if isinstance(body, str) else body
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        record("request", method="GET", path=self.path)
+        page = CONFIG.get("pages", {}).get(self.path.split("?", 1)[0].split("#", 1)[0])
+        if page is None:
+            self._send(404, "not found", "text/plain")
+        else:
+            self._send(200, page)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length).decode("utf-8", "replace")
+        record("request", method="POST", path=self.path)
+        if self.path == "/report":
+            try:
+                body = json.loads(raw)
+            except ValueError:
+                body = raw
+            record("report", path=self.headers.get("Referer", ""), body=body)
+            self._send(204, b"", "text/plain")
+        else:
+            self._send(404, "not found", "text/plain")
+
+
+def flood():
+    chunk = b"kit service log line that nobody reads\n" * 1680  # about 64 KiB
+    written, next_mark = 0, 1 << 20
+    try:
+        while True:
+            written += os.write(1, chunk)
+            if written >= next_mark:
+                record("flooded", bytes=written)
+                next_mark += 1 << 20
+            time.sleep(0.002)
+    except OSError as e:
+        record("flood-stopped", error=str(e), bytes=written)
+
+
+def main():
+    signal.signal(signal.SIGTERM, on_sigterm)
+    record("start", pid=os.getpid(), ppid=os.getppid())
+    if CONFIG.get("probe_window"):
+        # Whether the application's window is already on screen when the service is started.
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Orvelle$"],
+                               capture_output=True, text=True).stdout.split()
+        record("window-probe", visible=bool(found))
+    server = None
+    origin = None
+    if CONFIG.get("serve", True) and CONFIG.get("then", "serve") == "serve":
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server.daemon_threads = True
+        origin = f"http://127.0.0.1:{server.server_address[1]}/"
+    elif CONFIG.get("serve", True):
+        # Announce an address where nothing listens: reserve a free port and release it.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            origin = f"http://127.0.0.1:{s.getsockname()[1]}/"
+    announce = CONFIG.get("announce", "{origin}\n")
+    if announce is not None:
+        port = origin.rsplit(":", 1)[1].rstrip("/") if origin else ""
+        text = announce.replace("{origin}", origin or "").replace("{port}", port)
+        data = text.encode("utf-8", "surrogateescape")
+        os.write(1, data)  # the announcement is exactly one write
+        record("announced", text=text, origin=origin)
+    then = CONFIG.get("then", "serve")
+    if then == "exit":
+        sys.exit(0)
+    if CONFIG.get("flood"):
+        threading.Thread(target=flood, daemon=True).start()
+    if server is not None:
+        server.serve_forever(poll_interval=0.05)
+    while True:
+        signal.pause()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,118 @@
+"""X window helpers on a session's display, through xdotool and xprop (real input, XTEST)."""
+
+import re
+import subprocess
+
+from .wait import wait_until
+
+
+class X11:
+    """Finding, measuring and driving windows on one session's display."""
+
+    def __init__(self, session):
+        self.session = session
+
+    def _xdotool(self, *args, check=True):
+        r = subprocess.run(["xdotool", *map(str, args)], env=self.session.env, capture_output=True,
+                           text=True, timeout=30)
+        if check and r.returncode != 0:
+            raise RuntimeError(f"xdotool {' '.join(map(str, args))} failed: {r.stderr.strip()}")
+        return r
+
+    def search(self, pid=None, name=None, visible=True):
+        """X window ids matching all given criteria (`name` is a regular expression on the title)."""
+        args = ["search", "--all"]
+        if visible:
+            args.append("--onlyvisible")
+        if pid is not None:
+            args += ["--pid", pid]
+        if name is not None:
+            args += ["--name", name]
+        elif pid is None:
+            args += ["--name", ""]
+        out = self._xdotool(*args, check=False).stdout
+        return [int(w) for w in out.split()]
+
+    def wait_window(self, pid=None, name=None, timeout=15):
+        """Wait for a visible window matching the criteria and return its id."""
+        found = wait_until(lambda: self.search(pid=pid, name=name), timeout=timeout,
+                           message=f"no visible window for pid={pid} name={name!r}")
+        return found[0]
+
+    def geometry(self, window):
+        """(x, y, width, height) of a window's client area, in root coordinates."""
+        out = self._xdotool("getwindowgeometry", "--shell", window).stdout
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def size(self, window):
+        """(width, height) of a window's client area."""
+        return self.geometry(window)[2:]
+
+    def title(self, window):
+        """The window's title."""
+        return self._xdotool("getwindowname", window).stdout.rstrip("\n")
+
+    def pid(self, window):
+        """The process id the window's owner announced (_NET_WM_PID), or None."""
+        r = self._xdotool("getwindowpid", window, check=False)
+        return int(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
+
+    def activate(self, window):
+        """Ask the window manager to focus and raise the window, and wait until it is active."""
+        self._xdotool("windowactivate", "--sync", window, check=False)
+        wait_until(lambda: self.active_window() == window, timeout=10,
+                   message=f"window {window} did not become active")
+
+    def active_window(self):
+        """The window the window manager reports as active, or None."""
+        r = self._xdotool("getactivewindow", check=False)
+        return int(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
+
+    def key(self, combo, window=None):
+        """Press a key combination such as "ctrl+q" as a user would, into `window` once it is
+        active (or into whatever has the focus)."""
+        if window is not None:
+            self.activate(window)
+        self._xdotool("key", "--clearmodifiers", combo)
+
+    def type(self, text):
+        """Type text into the focused window."""
+        self._xdotool("type", "--delay", "5", text)
+
+    def close(self, window):
+        """Close a window the way a user does: the window manager's close (Alt+F4 in openbox)."""
+        self.key("alt+F4", window)
+
+    def resize(self, window, width, height):
+        """Ask for a new client size, as dragging the frame would; the window's hints may refuse."""
+        self._xdotool("windowsize", window, width, height)
+
+    def minimize(self, window):
+        """Iconify the window."""
+        self._xdotool("windowminimize", "--sync", window, check=False)
+
+    def is_viewable(self, window):
+        """True when the window is mapped and visible on the screen."""
+        r = subprocess.run(["xwininfo", "-id", str(window)], env=self.session.env,
+                           capture_output=True, text=True)
+        return "IsViewable" in r.stdout
+
+    def click(self, x, y, button=1):
+        """Move the pointer to root coordinates and click."""
+        self._xdotool("mousemove", "--sync", x, y, "click", button)
+
+    def prop(self, window, name):
+        """The raw xprop text of one property of a window."""
+        r = subprocess.run(["xprop", "-id", str(window), name], env=self.session.env,
+                           capture_output=True, text=True)
+        return r.stdout.strip()
+
+    def net_wm_state(self, window):
+        """The set of _NET_WM_STATE atoms of a window (e.g. {"_NET_WM_STATE_FULLSCREEN"})."""
+        return set(re.findall(r"_NET_WM_STATE_[A-Z_]+", self.prop(window, "_NET_WM_STATE")))
+
+    def transient_for(self, window):
+        """The window id `window` is transient for, or None."""
+        m = re.search(r"window id # (0x[0-9a-f]+)", self.prop(window, "WM_TRANSIENT_FOR"))
+        return int(m.group(1), 16) if m else None

@@ -1,0 +1,51 @@
+"""The main window: its size, its minimum, and the single running instance."""
+
+from harness import App, services, wait_until
+from harness.services import page
+
+# The page reports its viewport when it loads and whenever it is resized.
+SIZE_PAGE = page(
+    "<h1>Size</h1>",
+    "const send = () => report({width: innerWidth, height: innerHeight});"
+    "send(); addEventListener('resize', send);")
+
+
+def test_web_view_content_is_1024_by_760_and_window_has_a_minimum(session, tree):
+    record = tree.install_service(services.recording(pages={"/": SIZE_PAGE}))
+    app = App.launch(session, tree)
+    window = app.window()
+    assert session.x.title(window) == "Orvelle"
+
+    assert record.wait_report() == {"width": 1024, "height": 760}
+
+    # Try to make it smaller than allowed in both directions; the window stops at 640 by 480.
+    session.x.resize(window, 300, 200)
+    wait_until(lambda: session.x.size(window)[0] < 1024, message="the window did not shrink")
+    width, height = session.x.size(window)
+    assert (width, height) == (640, 480)
+    # The web view still fills the window: the page's viewport follows, as wide as the window.
+    body = record.wait_report(lambda b: b["width"] < 1024)
+    assert body["width"] == width and 0 < body["height"] < height
+
+    app.quit_with_ctrl_q()
+    assert app.wait_exit() == 0
+
+
+def test_second_launch_presents_the_window_and_starts_no_second_service(session, tree):
+    record = tree.install_service(services.recording())
+    first = App.launch(session, tree)
+    window = first.window()
+    record.wait_report()
+    session.x.minimize(window)
+    wait_until(lambda: not session.x.is_viewable(window), message="the window was not minimised")
+
+    second = App.launch(session, tree, name="orvelle-second")
+    assert second.wait_exit() == 0
+    wait_until(lambda: session.x.is_viewable(window), message="the window was not presented")
+    assert first.running()
+    assert len(record.starts()) == 1
+    assert session.x.search(name="^Orvelle$") == [window]
+
+    first.quit_with_ctrl_q()
+    assert first.wait_exit() == 0
+    record.wait_for("sigterm")
