@@ -48,6 +48,18 @@ std::string newSessionIdentifier() {
 SpeechInput::SpeechInput(SpeechPlatform platform, Publish publish)
     : platform(platform), publish(std::move(publish)) {}
 
+// Without a permissions object there is nobody to ask: nothing is refused, as on a desktop
+// that has no access control for either.
+SpeechAuthorization SpeechInput::speechStatus() const {
+  return platform.permissions != nullptr ? platform.permissions->speechAuthorizationStatus()
+                                         : SpeechAuthorization::authorized;
+}
+
+MicrophoneAuthorization SpeechInput::microphoneStatus() const {
+  return platform.permissions != nullptr ? platform.permissions->microphoneAuthorizationStatus()
+                                         : MicrophoneAuthorization::authorized;
+}
+
 void SpeechInput::handle(const std::string& command) {
   if (command == "ready") {
     if (state != State::idle) return;
@@ -90,8 +102,8 @@ void SpeechInput::send(const std::string& stateWord, std::optional<std::string> 
 }
 
 std::optional<std::string> SpeechInput::unavailableReason() {
-  const MicrophoneAuthorization microphone = platform.permissions->microphoneAuthorizationStatus();
-  const SpeechAuthorization speech = platform.permissions->speechAuthorizationStatus();
+  const MicrophoneAuthorization microphone = microphoneStatus();
+  const SpeechAuthorization speech = speechStatus();
   if (microphone == MicrophoneAuthorization::denied ||
       microphone == MicrophoneAuthorization::restricted) {
     return kMicrophoneBlocked;
@@ -123,7 +135,7 @@ void SpeechInput::start() {
   transcript.clear();
   send("requesting");
 
-  switch (platform.permissions->speechAuthorizationStatus()) {
+  switch (speechStatus()) {
     case SpeechAuthorization::authorized:
       requestMicrophone(id);
       break;
@@ -163,7 +175,7 @@ void SpeechInput::requestMicrophone(const Session& id) {
     send("unavailable", std::move(reason));
     return;
   }
-  switch (platform.permissions->microphoneAuthorizationStatus()) {
+  switch (microphoneStatus()) {
     case MicrophoneAuthorization::notDetermined: {
       MainLoop* mainLoop = platform.mainLoop;
       std::weak_ptr<SpeechInput> weakSelf = weak_from_this();

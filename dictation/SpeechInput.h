@@ -24,9 +24,9 @@ class SpeechInput : public std::enable_shared_from_this<SpeechInput> {
 
   enum class State { idle, requesting, listening, stopping };
 
-  // `platform.permissions` and `platform.mainLoop` are required. Without a recognizer factory
-  // no recognizer exists; without an engine factory no input exists. Nothing is published and
-  // no platform object is created here.
+  // `platform.mainLoop` is required. Without a permissions object nothing is refused; without
+  // a recognizer factory no recognizer exists; without an engine factory no input exists.
+  // Nothing is published and no platform object is created here.
   SpeechInput(SpeechPlatform platform, Publish publish);
   SpeechInput(const SpeechInput&) = delete;
   SpeechInput& operator=(const SpeechInput&) = delete;
@@ -67,6 +67,8 @@ class SpeechInput : public std::enable_shared_from_this<SpeechInput> {
   void endNormally();
 
   bool isCurrent(const Session& id) const { return session == id; }
+  SpeechAuthorization speechStatus() const;
+  MicrophoneAuthorization microphoneStatus() const;
 
   SpeechPlatform platform;
 

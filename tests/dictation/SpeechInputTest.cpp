@@ -195,6 +195,29 @@ TEST(SpeechInputAvailability, RecognizerIsMadeOnceAndRetriedOnlyWhileMissing) {
   EXPECT_EQ(h.world.recognizers.made, 3);
 }
 
+TEST(SpeechInputAvailability, MissingPlatformPartsGiveTheHonestAnswers) {
+  FakeSpeechWorld world;
+  Events events;
+  auto publish = [&](const DictationEvent& event) { events.push_back(event); };
+
+  // Only a main loop: there is no recognizer for any language.
+  auto bare = std::make_shared<SpeechInput>(
+      SpeechPlatform{nullptr, nullptr, nullptr, &world.mainLoop}, publish);
+  bare->handle("ready");
+  bare->handle("start");
+  EXPECT_EQ(events, (Events{unavailable(kLanguage), unavailable(kLanguage)}));
+  EXPECT_FALSE(bare->hasSession());
+
+  // A recognizer but no audio input.
+  events.clear();
+  auto deaf = std::make_shared<SpeechInput>(
+      SpeechPlatform{nullptr, &world.recognizers, nullptr, &world.mainLoop}, publish);
+  deaf->handle("start");
+  EXPECT_EQ(events, (Events{plain("requesting"), startError(kNoInput)}));
+  EXPECT_FALSE(deaf->hasSession());
+  EXPECT_FALSE(deaf->hasTask());
+}
+
 // --- from "start" to listening or to the end of the session ---
 
 struct StartCase {
