@@ -6,10 +6,12 @@
 #include <memory>
 
 #include "app/KitWindow.h"
+#include "audio/PulseAudioEngine.h"
 #include "gtk/GtkShell.h"
 #include "gtk/SubprocessService.h"
 #include "platform/GlibMainLoop.h"
 #include "platform/InstallLayout.h"
+#include "speech/LinuxSpeechPlatform.h"
 
 int main() {
   using namespace orvelle;
@@ -26,6 +28,12 @@ int main() {
   platform.application = &shell;
   platform.service = &service;
   platform.mainLoop = &mainLoop;
+  speech::LinuxPermissions permissions;
+  speech::LinuxSpeechRecognizerFactory recognizers;
+  audio::PulseAudioEngineFactory audioEngines(mainLoop);
+  platform.speech.permissions = &permissions;
+  platform.speech.recognizers = &recognizers;
+  platform.speech.audioEngines = &audioEngines;
   platform.speech.mainLoop = &mainLoop;
 
   auto delegate = std::make_shared<KitWindow>(platform);
