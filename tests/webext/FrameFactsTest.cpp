@@ -57,7 +57,7 @@ class FrameFactsTest : public testing::Test {
   static void expectSender(const PageMessage& message, const ExpectedSender& expected) {
     EXPECT_EQ(message.isMainFrame, expected.isMainFrame);
     EXPECT_EQ(message.frameAddress, expected.frameAddress);
-    EXPECT_NE(message.webView, nullptr);
+    EXPECT_EQ(message.webView, host->view());
     if (expected.host) {
       EXPECT_EQ(message.securityOrigin.protocol, "http");
       EXPECT_EQ(message.securityOrigin.host, expected.host);

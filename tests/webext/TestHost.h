@@ -62,6 +62,8 @@ class TestHost {
   // Runs `script` in the main frame as the UI process does for the user.
   void runScript(const std::string& script);
 
+  const void* view() const { return view_; }
+
   std::vector<HostEvent> log;
   std::vector<PageMessage> messages() const;
 
