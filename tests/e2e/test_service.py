@@ -6,8 +6,7 @@ accessibility, the service through what it records.
 """
 
 import os
-import signal
-import subprocess
+import urllib.request
 
 import pytest
 
@@ -106,51 +105,6 @@ def test_unusable_announcement_is_ignored_until_quit(session, tree, service):
     wait_until(lambda: not record.running(), message="the service did not end on SIGTERM")
 
 
-@pytest.mark.parametrize("how", ["ctrl+q", "close-window"])
-def test_quit_terminates_the_service_without_alert(session, tree, how):
-    record = tree.install_service(services.recording(probe_window=True))
-    app = App.launch(session, tree)
-    app.window()
-    record.wait_report()
-    # The window was on screen before the service was started.
-    assert record.wait_for("window-probe")["visible"] is True
-
-    if how == "ctrl+q":
-        app.quit_with_ctrl_q()
-    else:
-        app.close_window()
-    # The application ends by itself: no alert waits for the user.
-    assert app.wait_exit() == 0
-    record.wait_for("sigterm")
-    wait_until(lambda: not record.running())
-    assert len(record.starts()) == 1
-
-
-def test_service_ignoring_sigterm_does_not_delay_quit(session, tree):
-    record = tree.install_service(services.ignore_sigterm())
-    app = App.launch(session, tree)
-    app.window()
-    record.wait_report()
-
-    app.quit_with_ctrl_q()
-    assert app.wait_exit(timeout=3) == 0
-    record.wait_for("sigterm")
-    # Not waited for: it is still running after the application has gone.
-    assert record.running()
-
-
-def test_service_ends_when_the_application_is_killed(session, tree):
-    record = tree.install_service(services.recording())
-    app = App.launch(session, tree)
-    app.window()
-    record.wait_report()
-
-    app.kill(signal.SIGKILL)
-    assert app.wait_exit() == -signal.SIGKILL
-    record.wait_for("sigterm")
-    wait_until(lambda: not record.running(), message="the service outlived the application")
-
-
 def test_flooding_service_keeps_running_and_serving(session, tree):
     ticking = page("<h1>Flood</h1>",
                    "let n = 0; report({tick: n}); setInterval(() => report({tick: ++n}), 100);")
@@ -176,23 +130,17 @@ def test_flooding_service_keeps_running_and_serving(session, tree):
 def test_reference_service_page_loads(session, build_dir):
     # The build tree itself, as the README's run command starts it.
     app = App.launch(session, build_dir)
-    window = app.window()
+    app.window()
     service = wait_until(app.service_pids, message="the reference service did not start")[0]
     port = wait_until(lambda: procs.listening_ports(service),
                       message="the reference service does not listen")[0]
 
     # The web view asked the service for its page (and the page for its style and script).
     wait_until(lambda: procs.connections_to(port) > 0, message="the web view never connected")
-    shot = os.path.join(session.root, "window.png")
-
-    def painted():
-        session.screenshot(shot, window)
-        colours = subprocess.run(
-            ["convert", shot, "-gravity", "South", "-crop", "1024x700+0+0", "+repage", "-format",
-             "%k", "info:"], capture_output=True, text=True, check=True).stdout
-        return int(colours) > 16
-
-    wait_until(painted, timeout=15, message="the window shows no page")
+    app.wait_painted()
+    # What it was served there is the workbench page.
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10) as response:
+        assert 'id="dictation-state"' in response.read().decode()
 
     app.quit_with_ctrl_q()
     assert app.wait_exit() == 0

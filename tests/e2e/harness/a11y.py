@@ -4,7 +4,6 @@ and presses buttons the way assistive technology (and so a user) does."""
 import json
 import os
 import subprocess
-import sys
 
 from .wait import wait_until
 

@@ -15,6 +15,8 @@ from . import procs
 from .wait import wait_until
 
 WINDOW_TITLE = "Orvelle"
+# Rows at the top of the window left out when judging the web view's content: the menu bar.
+MENU_BAR_ALLOWANCE = 40
 
 
 class AppTree:
@@ -153,6 +155,29 @@ class App:
     def window(self, timeout=15):
         """Wait for the main window (visible, titled "Orvelle") and return its X window id."""
         return self.session.x.wait_window(pid=self.pid, name=f"^{WINDOW_TITLE}$", timeout=timeout)
+
+    def content_colours(self, path=None):
+        """Screenshot the main window to `path` and count the distinct colours below its menu bar.
+
+        An empty web view is one flat colour; a painted page has many (text is anti-aliased).
+        """
+        window = self.window()
+        path = path or os.path.join(self.session.root, f"window-{self.pid}.png")
+        self.session.screenshot(path, window)
+        width, height = self.session.x.size(window)
+        out = subprocess.run(
+            ["convert", path, "-crop", f"{width}x{max(height - MENU_BAR_ALLOWANCE, 1)}+0+"
+             f"{MENU_BAR_ALLOWANCE}", "+repage", "-format", "%k", "info:"],
+            capture_output=True, text=True, check=True, timeout=10).stdout
+        return int(out)
+
+    def wait_painted(self, path=None, timeout=20):
+        """Wait until the web view shows a painted page (see `content_colours`); return the path
+        of the last screenshot."""
+        path = path or os.path.join(self.session.root, f"window-{self.pid}.png")
+        wait_until(lambda: self.content_colours(path) > 16, timeout=timeout, interval=0.2,
+                   message="the window shows no page")
+        return path
 
     def x_windows(self):
         """The application's visible X windows."""

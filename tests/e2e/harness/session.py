@@ -78,10 +78,13 @@ class Session:
     """One private desktop: temporary folders, X display, window manager, session bus, browser.
 
     Use as a context manager or call `start()` and `stop()`. `env` is the environment to run the
-    application and every tool with.
+    application and every tool with. With `private_home=False` the caller's own HOME, XDG folders
+    and language are kept (display, bus and runtime folder are still private), and no test
+    browser is installed.
     """
 
-    def __init__(self, parent_dir=None, screen=SCREEN_SIZE):
+    def __init__(self, parent_dir=None, screen=SCREEN_SIZE, private_home=True):
+        self.private_home = private_home
         self.root = tempfile.mkdtemp(prefix="orvelle-e2e-", dir=parent_dir)
         os.chmod(self.root, 0o700)
         self.screen = screen
@@ -110,17 +113,11 @@ class Session:
 
     def _base_env(self):
         env = {k: v for k, v in os.environ.items() if k not in _DROPPED}
-        env.update(
-            HOME=self.home,
-            XDG_CONFIG_HOME=self.config_home,
-            XDG_DATA_HOME=self.data_home,
-            XDG_CACHE_HOME=self.cache_home,
-            XDG_STATE_HOME=self.state_home,
-            XDG_RUNTIME_DIR=self.runtime_dir,
-            LANG="C.UTF-8",
-            GDK_BACKEND="x11",
-            GSETTINGS_BACKEND="memory",
-        )
+        if self.private_home:
+            env.update(HOME=self.home, XDG_CONFIG_HOME=self.config_home,
+                       XDG_DATA_HOME=self.data_home, XDG_CACHE_HOME=self.cache_home,
+                       XDG_STATE_HOME=self.state_home, LANG="C.UTF-8")
+        env.update(XDG_RUNTIME_DIR=self.runtime_dir, GDK_BACKEND="x11", GSETTINGS_BACKEND="memory")
         # The tools below are the system's; a language manager's shims first in PATH must not
         # replace the system Python the stand-in services run on.
         env["PATH"] = "/usr/local/bin:/usr/bin:/bin:" + env.get("PATH", "")
@@ -136,7 +133,8 @@ class Session:
             self._start_xvfb()
             self._start_openbox()
             self._start_dbus()
-            self._install_browser()
+            if self.private_home:
+                self._install_browser()
         except BaseException:
             self.stop()
             raise
@@ -224,7 +222,7 @@ class Session:
         kwargs.setdefault("stdout", open(prefix + ".stdout", "wb"))
         kwargs.setdefault("stderr", open(prefix + ".stderr", "wb"))
         kwargs.setdefault("stdin", subprocess.DEVNULL)
-        kwargs.setdefault("cwd", self.home)
+        kwargs.setdefault("cwd", self.env["HOME"] if "HOME" in self.env else self.root)
         p = subprocess.Popen(argv, env=kwargs.pop("env", self.env), **kwargs)
         p.log_prefix = prefix
         self._procs.append((name, p))
@@ -245,7 +243,7 @@ class Session:
 
     def screenshot(self, path, window="root"):
         """Save a PNG of the whole screen (or of one X window id) to `path`."""
-        self.run(["import", "-window", str(window), path])
+        self.run(["import", "-window", str(window), path], timeout=10)
         return path
 
     @property
