@@ -6,7 +6,6 @@
 // script world that page scripts cannot reach, and the posted value is classified natively.
 #include <webkit/webkit-web-process-extension.h>
 
-#include <cstdint>
 #include <string>
 
 #include "webext/ChannelMessages.h"
@@ -18,30 +17,16 @@ using orvelle::channel::BodyKind;
 // Where the origin is read and file input clicks are watched. Created once per web process.
 WebKitScriptWorld* privateWorld = nullptr;
 
-// Each new document of a frame gets a fresh token; a function made for an earlier document of
-// the frame (still held by some script) does nothing once that document is gone.
-std::uint64_t lastDocumentToken = 0;
-constexpr char kDocumentTokenKey[] = "orvelle-document-token";
-
-std::uint64_t currentDocumentToken(WebKitFrame* frame) {
-  auto* token = static_cast<std::uint64_t*>(g_object_get_data(G_OBJECT(frame), kDocumentTokenKey));
-  return token == nullptr ? 0 : *token;
-}
-
-void startNewDocument(WebKitFrame* frame, std::uint64_t token) {
-  g_object_set_data_full(G_OBJECT(frame), kDocumentTokenKey, new std::uint64_t(token),
-                         [](gpointer data) { delete static_cast<std::uint64_t*>(data); });
-}
-
 // What a native function is bound to. Owned by the function; freed when it is collected.
 struct Binding {
   GWeakRef page;
   GWeakRef frame;
-  std::uint64_t documentToken = 0;
-  const char* handlerName = nullptr;  // absent for the file input report
+  WebKitScriptWorld* world = nullptr;  // where the function lives
+  const char* handlerName = nullptr;   // absent for the file input report
 
-  Binding(WebKitWebPage* webPage, WebKitFrame* webFrame, std::uint64_t token, const char* name)
-      : documentToken(token), handlerName(name) {
+  Binding(WebKitWebPage* webPage, WebKitFrame* webFrame, WebKitScriptWorld* scriptWorld,
+          const char* name)
+      : world(scriptWorld), handlerName(name) {
     g_weak_ref_init(&page, webPage);
     g_weak_ref_init(&frame, webFrame);
   }
@@ -53,7 +38,9 @@ struct Binding {
   Binding& operator=(const Binding&) = delete;
 };
 
-// The live page and frame of a binding whose document is still the frame's current one.
+// The live page and frame of a binding, provided the function was called in the frame's current
+// document. A function kept by some script from a document the frame has since replaced does
+// nothing; a document brought back from the back/forward cache is current again.
 struct Sender {
   WebKitWebPage* page = nullptr;
   WebKitFrame* frame = nullptr;
@@ -64,13 +51,16 @@ struct Sender {
   bool live() const { return page != nullptr && frame != nullptr; }
 };
 
-void resolve(Binding& binding, Sender& sender) {
+void resolve(Binding& binding, JSCContext* callContext, Sender& sender) {
   sender.page = static_cast<WebKitWebPage*>(g_weak_ref_get(&binding.page));
   sender.frame = static_cast<WebKitFrame*>(g_weak_ref_get(&binding.frame));
-  if (sender.live() && currentDocumentToken(sender.frame) != binding.documentToken) {
+  if (!sender.live()) return;
+  JSCContext* current = webkit_frame_get_js_context_for_script_world(sender.frame, binding.world);
+  if (current != callContext) {
     g_object_unref(sender.frame);
     sender.frame = nullptr;
   }
+  if (current != nullptr) g_object_unref(current);
 }
 
 // The security origin of the frame's current document as it serialises itself, read in the
@@ -114,7 +104,7 @@ void postMessage(JSCValue* body, gpointer data) {
   if (text == nullptr) text = g_bytes_new(nullptr, 0);
 
   Sender sender;
-  resolve(binding, sender);
+  resolve(binding, context, sender);
   if (sender.live()) {
     const std::string origin = readSecurityOrigin(sender.frame);
     GVariant* parameters =
@@ -129,9 +119,10 @@ void postMessage(JSCValue* body, gpointer data) {
   g_bytes_unref(text);
 }
 
-void reportFileInput(gpointer data) {
+// Takes no argument from the page; the parameter only tells in which document it was called.
+void reportFileInput(JSCValue* unused, gpointer data) {
   Sender sender;
-  resolve(*static_cast<Binding*>(data), sender);
+  resolve(*static_cast<Binding*>(data), jsc_value_get_context(unused), sender);
   if (!sender.live()) return;
   GVariant* parameters =
       g_variant_new(orvelle::channel::kFileInputActivatedType,
@@ -144,12 +135,9 @@ void reportFileInput(gpointer data) {
 void freeBinding(gpointer data) { delete static_cast<Binding*>(data); }
 
 JSCValue* nativeFunction(JSCContext* context, const char* name, GCallback callback,
-                         Binding* binding, bool takesValue) {
-  if (takesValue) {
-    return jsc_value_new_function(context, name, callback, binding, freeBinding, G_TYPE_NONE, 1,
-                                  JSC_TYPE_VALUE);
-  }
-  return jsc_value_new_function(context, name, callback, binding, freeBinding, G_TYPE_NONE, 0);
+                         Binding* binding) {
+  return jsc_value_new_function(context, name, callback, binding, freeBinding, G_TYPE_NONE, 1,
+                                JSC_TYPE_VALUE);
 }
 
 // Runs in the page's world while its window object is new, before any of its scripts. Every
@@ -234,18 +222,15 @@ void runSetup(JSCContext* context, const char* source, JSCValue* first, JSCValue
 
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                            gpointer) {
-  const std::uint64_t token = ++lastDocumentToken;
-  startNewDocument(frame, token);
-
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* toggleFullscreen =
       nativeFunction(context, "postMessage", G_CALLBACK(postMessage),
-                     new Binding(page, frame, token, orvelle::channel::kHandlerNames[0]), true);
+                     new Binding(page, frame, world, orvelle::channel::kHandlerNames[0]));
   JSCValue* speechInput =
       nativeFunction(context, "postMessage", G_CALLBACK(postMessage),
-                     new Binding(page, frame, token, orvelle::channel::kHandlerNames[1]), true);
+                     new Binding(page, frame, world, orvelle::channel::kHandlerNames[1]));
   JSCValue* pageReport = nativeFunction(context, "reportFileInput", G_CALLBACK(reportFileInput),
-                                        new Binding(page, frame, token, nullptr), false);
+                                        new Binding(page, frame, world, nullptr));
   runSetup(context, kPageWorldSetup, toggleFullscreen, speechInput, pageReport);
   g_object_unref(toggleFullscreen);
   g_object_unref(speechInput);
@@ -254,7 +239,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 
   JSCContext* isolated = webkit_frame_get_js_context_for_script_world(frame, privateWorld);
   JSCValue* privateReport = nativeFunction(isolated, "reportFileInput", G_CALLBACK(reportFileInput),
-                                           new Binding(page, frame, token, nullptr), false);
+                                           new Binding(page, frame, privateWorld, nullptr));
   runSetup(isolated, kPrivateWorldSetup, privateReport, nullptr, nullptr);
   g_object_unref(privateReport);
   g_object_unref(isolated);

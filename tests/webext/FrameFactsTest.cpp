@@ -270,6 +270,28 @@ TEST_F(FrameFactsTest, FunctionsOfAReplacedDocumentAreDead) {
   EXPECT_EQ(find("speechInput", "stale"), nullptr);
 }
 
+// A document the back/forward cache brings back keeps working handlers.
+TEST_F(FrameFactsTest, DocumentRestoredFromTheBackForwardCacheStillPosts) {
+  host->serve("/history-first", {R"(<!doctype html><script>
+  onpageshow = (event) => webkit.messageHandlers.speechInput.postMessage(
+      event.persisted ? 'restored' : 'first');
+  onpagehide = () => {};
+</script>)",
+                                 {}});
+  host->serve("/history-second", {R"(<!doctype html><script>
+  webkit.messageHandlers.speechInput.postMessage('second');
+  setTimeout(() => history.back(), 0);
+</script>)",
+                                  {}});
+  host->load(host->originA() + "/history-first");
+  ASSERT_TRUE(host->waitForText("first"));
+  host->runScript("location.href = '/history-second'");
+  ASSERT_TRUE(host->waitForText("second"));
+  ASSERT_TRUE(host->waitForText("restored"));
+  expectSender(*find("speechInput", "restored"),
+               {true, host->originA() + "/history-first", "127.0.0.1", portOf(host->originA())});
+}
+
 // File input activations are reported with the activating frame's facts, before the view
 // asks for files.
 class FileInputTest : public FrameFactsTest {

@@ -95,7 +95,6 @@ void TestHost::handleRequest(SoupServer*, SoupServerMessage* message, const char
   const std::string html = self.expand(page->second.html);
   soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
   if (!page->second.contentSecurityPolicy.empty())
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 page->second.contentSecurityPolicy.c_str());
