@@ -26,15 +26,15 @@ bool isReadable(const std::string& path) { return access(path.c_str(), R_OK) == 
 // runs while audio arrives and yields the partial hypotheses, and two passes that run only at
 // the end of the utterance over everything heard so far (a flat-lexicon forward search and a
 // best-path search of the word lattice). Their cost grows with the utterance's length, and all
-// of it falls between the end of audio and the final result. Measured on Debian 12 with the
-// en-us model (one thread; bench/RESULTS.md has the current figures):
-//   - default passes: end of audio → final 0.07 s for 2.8 s of speech, 1.1 s for 25 s,
-//     1.2 s for 61 s, 2.6–3.3 s for 74 s: too close to the 3-second grace period;
-//   - forward tree only (-fwdflat no -bestpath no): 0.01–0.02 s whatever the length, with the
-//     same exact transcripts for the short test recordings and a word error rate on the
-//     LibriVox sentences of Debian's test data of 21 % against 28 % with the default passes.
+// of it falls between the end of audio and the final result. Measured with
+// bench/DictationBench.cpp on Debian 12, en-us model, two cores (bench/RESULTS.md):
+//   - default passes: end of audio → final 0.06 s for 2.8 s of speech, 1.4 s for 60 s of a
+//     repeated command, 2.7–3.4 s for 60 s of read speech: at or past the 3-second grace;
+//   - forward tree only (-fwdflat no -bestpath no): 0.005–0.02 s whatever the length, real-time
+//     factor 0.12–0.19, the same exact transcripts of the short test recordings, and fewer word
+//     errors on the LibriVox sentences of Debian's test data (22.5 % against 31 %).
 // Dictation therefore runs the forward tree search only. A side effect users see: the final
-// transcript is the last partial one completed, it never jumps to a different wording.
+// transcript is the last partial one completed; it never jumps to a different wording.
 std::vector<const char*> searchArguments(DecoderPasses passes) {
   if (passes == DecoderPasses::full) return {};
   return {"-fwdflat", "no", "-bestpath", "no"};

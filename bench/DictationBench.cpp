@@ -1,0 +1,277 @@
+// Dictation benchmark: the recognizer's speed and its end-of-audio → final-transcript latency,
+// with the search passes dictation uses side by side with the decoder's default passes, on
+// fixed recordings from Debian's pocketsphinx-testdata. Prints a Markdown report and, given a
+// file name, writes it there too:
+//
+//   orvelle-dictation-bench [bench/RESULTS.md]
+//
+// Each recording is appended in 1024-frame buffers as the capture tap does. The real-time
+// factor is the decoding time over the audio's duration. The final latency is measured as in
+// a live session, where recognition keeps up with the microphone: all audio decoded first,
+// then the end of audio signalled, then the time until the final result arrives.
+#include <sched.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "speech/SphinxRecognizer.h"
+
+namespace {
+
+using orvelle::dictation::AudioBuffer;
+using orvelle::dictation::RecognitionResult;
+using orvelle::speech::DecoderPasses;
+using orvelle::speech::SphinxModel;
+using orvelle::speech::SphinxRecognizer;
+using orvelle::speech::SphinxRequest;
+using Clock = std::chrono::steady_clock;
+
+const std::string kData = "/usr/share/pocketsphinx/test/data/";
+constexpr double kRate = 16000;
+
+std::vector<int16_t> readSamples(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
+  const size_t header = path.size() > 4 && path.substr(path.size() - 4) == ".wav" ? 44 : 0;
+  if (bytes.size() < header) return {};
+  std::vector<int16_t> samples((bytes.size() - header) / 2);
+  std::memcpy(samples.data(), bytes.data() + header, samples.size() * 2);
+  return samples;
+}
+
+std::vector<int16_t> repeatedTo(const std::vector<int16_t>& samples, double seconds) {
+  std::vector<int16_t> out;
+  while (!samples.empty() && out.size() < seconds * kRate) {
+    out.insert(out.end(), samples.begin(), samples.end());
+  }
+  out.resize(std::min(out.size(), static_cast<size_t>(seconds * kRate)));
+  return out;
+}
+
+struct LibriVoxSentence {
+  std::vector<int16_t> samples;
+  std::string transcript;
+};
+
+std::vector<LibriVoxSentence> libriVox() {
+  std::vector<LibriVoxSentence> sentences;
+  std::ifstream list(kData + "librivox/transcription");
+  std::string line;
+  while (std::getline(list, line)) {
+    // "<s> words </s> (name)"
+    const size_t open = line.rfind(" (");
+    const size_t end = line.find(" </s>");
+    if (open == std::string::npos || end == std::string::npos || line.size() < 5) continue;
+    const std::string name = line.substr(open + 2, line.size() - open - 3);
+    sentences.push_back(
+        {readSamples(kData + "librivox/" + name + ".wav"), line.substr(4, end - 4)});
+  }
+  return sentences;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  return {std::istream_iterator<std::string>(in), {}};
+}
+
+size_t wordErrors(const std::string& reference, const std::string& hypothesis) {
+  const std::vector<std::string> r = words(reference), h = words(hypothesis);
+  std::vector<size_t> row(h.size() + 1);
+  for (size_t j = 0; j <= h.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= r.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= h.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (r[i - 1] == h[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[h.size()];
+}
+
+struct Run {
+  double decodeSeconds = 0;
+  double finalSeconds = 0;
+  std::string transcript;
+};
+
+Run recognize(SphinxRecognizer& recognizer, const std::vector<int16_t>& samples) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<RecognitionResult> last;
+  std::shared_ptr<orvelle::dictation::RecognitionRequest> request = recognizer.makeRequest();
+  auto* queue = static_cast<SphinxRequest*>(request.get());
+  auto task = recognizer.recognitionTask(request, [&](RecognitionResult result) {
+    if (!result.isFinal && !result.failed) return;
+    std::lock_guard lock(mutex);
+    last = std::move(result);
+    arrived.notify_all();
+  });
+
+  const Clock::time_point begin = Clock::now();
+  for (size_t at = 0; at < samples.size(); at += 1024) {
+    request->append(AudioBuffer{samples.data() + at, std::min<size_t>(1024, samples.size() - at)});
+  }
+  while (queue->pendingFrames() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const Clock::time_point decoded = Clock::now();
+  request->endAudio();
+  std::unique_lock lock(mutex);
+  arrived.wait(lock, [&] { return last.has_value(); });
+  const Clock::time_point finished = Clock::now();
+
+  Run run;
+  run.decodeSeconds = std::chrono::duration<double>(decoded - begin).count();
+  run.finalSeconds = std::chrono::duration<double>(finished - decoded).count();
+  run.transcript = last->transcript.value_or("");
+  return run;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Recording {
+  std::string name;
+  std::vector<int16_t> samples;
+  int repeats;
+};
+
+struct Measured {
+  double loadSeconds = 0;
+  std::vector<double> realTimeFactor;  // per recording
+  std::vector<double> finalLatency;    // per recording
+  size_t errors = 0;
+  size_t referenceWords = 0;
+  std::string goForward;
+};
+
+Measured measure(DecoderPasses passes, const std::vector<Recording>& recordings,
+                 const std::vector<LibriVoxSentence>& sentences) {
+  Measured m;
+  const Clock::time_point begin = Clock::now();
+  SphinxRecognizer recognizer(SphinxModel::debianUsEnglish(), passes);
+  if (!recognizer.waitUntilLoaded()) {
+    std::cerr << "The en-us model could not be loaded (package pocketsphinx-en-us).\n";
+    std::exit(1);
+  }
+  m.loadSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  for (const Recording& recording : recordings) {
+    std::vector<double> rtf, latency;
+    for (int i = 0; i < recording.repeats; ++i) {
+      const Run run = recognize(recognizer, recording.samples);
+      rtf.push_back(run.decodeSeconds / (recording.samples.size() / kRate));
+      latency.push_back(run.finalSeconds);
+      if (&recording == &recordings.front()) m.goForward = run.transcript;
+    }
+    m.realTimeFactor.push_back(median(rtf));
+    m.finalLatency.push_back(median(latency));
+  }
+  for (const LibriVoxSentence& sentence : sentences) {
+    m.errors += wordErrors(sentence.transcript, recognize(recognizer, sentence.samples).transcript);
+    m.referenceWords += words(sentence.transcript).size();
+  }
+  return m;
+}
+
+std::string machine() {
+  std::string cpu = "unknown processor";
+  std::ifstream info("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      cpu = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  utsname system{};
+  uname(&system);
+  std::ostringstream out;
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+  out << cpu << ", " << cores << " usable cores, " << system.sysname << " " << system.release;
+  return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<int16_t> goForward = readSamples(kData + "goforward.raw");
+  const std::vector<LibriVoxSentence> sentences = libriVox();
+  std::vector<int16_t> reading;
+  for (const LibriVoxSentence& s : sentences) {
+    reading.insert(reading.end(), s.samples.begin(), s.samples.end());
+  }
+  if (goForward.empty() || sentences.empty()) {
+    std::cerr << "Debian's pocketsphinx-testdata is needed (" << kData << ").\n";
+    return 1;
+  }
+  const std::vector<Recording> recordings = {
+      {"\"go forward ten meters\" (short)", goForward, 5},
+      {"\"go forward ten meters\", repeated", repeatedTo(goForward, 60), 1},
+      {"LibriVox reading, repeated", repeatedTo(reading, 60), 1},
+  };
+
+  const Measured chosen = measure(DecoderPasses::forwardOnly, recordings, sentences);
+  const Measured standard = measure(DecoderPasses::full, recordings, sentences);
+
+  std::ostringstream report;
+  char cell[160];
+  report << "# Dictation benchmark\n\n"
+         << "Written by `orvelle-dictation-bench` (bench/DictationBench.cpp); machine: "
+         << machine() << ".\n"
+         << "Regenerate with `orvelle-dictation-bench bench/RESULTS.md` (with a two-core budget: "
+            "`taskset -c 0,1 orvelle-dictation-bench bench/RESULTS.md`).\n\n"
+         << "Dictation decodes with the forward tree search only (`-fwdflat no -bestpath no`); "
+            "\"default\" is the decoder's default, which adds two passes at the end of the "
+            "utterance. Recognition runs on one thread. Real-time factor: decoding time / audio "
+            "duration. Final latency: end of audio → final result, with the audio already "
+            "decoded as in a live session. Short recording: median of 5.\n\n"
+         << "| Recording | Length | RTF dictation | RTF default | Final latency dictation | "
+            "Final latency default |\n|---|---|---|---|---|---|\n";
+  for (size_t i = 0; i < recordings.size(); ++i) {
+    std::snprintf(cell, sizeof cell, "| %s | %.1f s | %.3f | %.3f | %.3f s | %.3f s |\n",
+                  recordings[i].name.c_str(), recordings[i].samples.size() / kRate,
+                  chosen.realTimeFactor[i], standard.realTimeFactor[i], chosen.finalLatency[i],
+                  standard.finalLatency[i]);
+    report << cell;
+  }
+  std::snprintf(
+      cell, sizeof cell,
+      "\n| | dictation | default |\n|---|---|---|\n"
+      "| Model load | %.2f s | %.2f s |\n"
+      "| Word errors, %zu LibriVox sentences | %zu of %zu (%.1f %%) | %zu of %zu (%.1f %%) |\n",
+      chosen.loadSeconds, standard.loadSeconds, sentences.size(), chosen.errors,
+      chosen.referenceWords, 100.0 * chosen.errors / chosen.referenceWords, standard.errors,
+      standard.referenceWords, 100.0 * standard.errors / standard.referenceWords);
+  report << cell;
+  report << "| \"go forward ten meters\" recognised as | \"" << chosen.goForward << "\" | \""
+         << standard.goForward << "\" |\n";
+
+  std::cout << report.str();
+  if (argc > 1) {
+    std::ofstream out(argv[1]);
+    out << report.str();
+    if (!out) {
+      std::cerr << "Could not write " << argv[1] << "\n";
+      return 1;
+    }
+  }
+  return 0;
+}
