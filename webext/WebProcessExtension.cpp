@@ -38,9 +38,6 @@ struct Binding {
   Binding& operator=(const Binding&) = delete;
 };
 
-// The live page and frame of a binding, provided the function was called in the frame's current
-// document. A function kept by some script from a document the frame has since replaced does
-// nothing; a document brought back from the back/forward cache is current again.
 struct Sender {
   WebKitWebPage* page = nullptr;
   WebKitFrame* frame = nullptr;
@@ -51,6 +48,9 @@ struct Sender {
   bool live() const { return page != nullptr && frame != nullptr; }
 };
 
+// The live page and frame of a binding, provided the function was called in the frame's current
+// document. A function kept by some script from a document the frame has since replaced does
+// nothing; a document brought back from the back/forward cache is current again.
 void resolve(Binding& binding, JSCContext* callContext, Sender& sender) {
   sender.page = static_cast<WebKitWebPage*>(g_weak_ref_get(&binding.page));
   sender.frame = static_cast<WebKitFrame*>(g_weak_ref_get(&binding.frame));
