@@ -14,7 +14,7 @@ scripts/build.sh build-sanitize -DORVELLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-sanitize && ctest -L unit --output-on-failure -j "$jobs" --timeout 600)
 
 if [ -x tests/fuzz/run-pairing-fuzz.sh ]; then
-  cmake -S . -B build-fuzz -G Ninja -DORVELLE_FUZZ=ON \
+  cmake -S . -B build-fuzz -G Ninja -DORVELLE_FUZZ=ON -DORVELLE_TESTS=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build build-fuzz -j "$jobs" --target pairing_fuzz
   tests/fuzz/run-pairing-fuzz.sh build-fuzz 60
