@@ -1,0 +1,114 @@
+// The dictation controller on the real Linux adapters (PulseAudio capture from a private server
+// fed a real recording, PocketSphinx with the real model, the GLib main loop), without a window:
+// the events the page would receive.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "audio/PulseAudioEngine.h"
+#include "dictation/SpeechInput.h"
+#include "platform/GlibMainLoop.h"
+#include "speech/LinuxSpeechPlatform.h"
+#include "tests/audio/PulseServerFixture.h"
+
+namespace orvelle::dictation {
+namespace {
+
+using orvelle::testing::PulseServer;
+
+const std::string kGoForward = "/usr/share/pocketsphinx/test/data/goforward.raw";
+const char* const kInputChanged =
+    "The audio input changed. Start dictation again or continue typing.";
+
+template <typename Done>
+void runMainLoop(double seconds, Done done) {
+  const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+  while (!done() && g_get_monotonic_time() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+  }
+}
+
+DictationEvent event(std::string state, std::optional<std::string> message = std::nullopt,
+                     std::optional<std::string> transcript = std::nullopt, bool final = false) {
+  return DictationEvent{std::move(state), std::move(message), std::move(transcript), final};
+}
+
+class DictationStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.isRunning());
+    server_.useInThisProcess();
+    input_ = std::make_shared<SpeechInput>(
+        SpeechPlatform{&permissions_, &recognizers_, &engines_, &mainLoop_},
+        [this](const DictationEvent& e) { events_.push_back(e); });
+  }
+
+  bool has(const DictationEvent& e) const {
+    return std::find(events_.begin(), events_.end(), e) != events_.end();
+  }
+  bool hasPartial(const char* state) const {
+    return std::any_of(events_.begin(), events_.end(), [&](const DictationEvent& e) {
+      return e.state == state && e.transcript && !e.final && !e.message;
+    });
+  }
+  bool ended() const { return !events_.empty() && events_.back().final; }
+
+  PulseServer server_;
+  GlibMainLoop mainLoop_;
+  speech::LinuxPermissions permissions_;
+  speech::LinuxSpeechRecognizerFactory recognizers_;
+  audio::PulseAudioEngineFactory engines_{mainLoop_};
+  std::vector<DictationEvent> events_;
+  std::shared_ptr<SpeechInput> input_;
+};
+
+TEST_F(DictationStackTest, DictatingARecordingGivesPartialsThenTheExactFinalTranscript) {
+  input_->handle("ready");
+  input_->handle("start");
+  ASSERT_EQ(events_, (std::vector{event("ready"), event("requesting"), event("listening")}));
+
+  ASSERT_TRUE(server_.play(kGoForward, false));
+  runMainLoop(15, [&] { return hasPartial("listening"); });
+  EXPECT_TRUE(hasPartial("listening"));
+  // The rest of the recording (2.8 s long) and its tail.
+  runMainLoop(4, [] { return false; });
+  input_->handle("stop");
+  runMainLoop(5, [&] { return ended(); });
+
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(events_.back(), event("idle", std::nullopt, "go forward ten meters", true));
+  const auto stopping = std::find(events_.begin(), events_.end(), event("stopping"));
+  ASSERT_NE(stopping, events_.end());
+  for (auto it = stopping + 1; it + 1 != events_.end(); ++it) EXPECT_EQ(it->state, "stopping");
+  EXPECT_EQ(input_->currentState(), SpeechInput::State::idle);
+}
+
+TEST_F(DictationStackTest, AnInputChangeWhileListeningEndsWithTheAudioChangedError) {
+  input_->handle("start");
+  ASSERT_TRUE(has(event("listening")));
+  ASSERT_TRUE(server_.pactl({"set-default-source", "other_microphone"}));
+  runMainLoop(5, [&] { return ended(); });
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(events_.back(), event("error", kInputChanged, "", true));
+
+  // A new session on the new default input works, and the server dying ends it the same way.
+  events_.clear();
+  input_->handle("start");
+  ASSERT_EQ(events_, (std::vector{event("requesting"), event("listening")}));
+  server_.kill();
+  runMainLoop(5, [&] { return ended(); });
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(events_.back(), event("error", kInputChanged, "", true));
+  runMainLoop(0.5, [] { return false; });
+  EXPECT_EQ(events_.size(), 3u) << "one notification, one event";
+}
+
+TEST_F(DictationStackTest, WithoutAServerThereIsNoUsableInput) {
+  server_.kill();
+  input_->handle("start");
+  EXPECT_EQ(events_, (std::vector{event("requesting"),
+                                  event("error", "No usable microphone input was found.")}));
+  EXPECT_EQ(input_->currentState(), SpeechInput::State::idle);
+}
+
+}  // namespace
+}  // namespace orvelle::dictation
