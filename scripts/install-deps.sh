@@ -16,7 +16,7 @@ packages=(
   xvfb xauth openbox xdotool dbus dbus-x11 at-spi2-core
   python3 python3-gi gir1.2-atspi-2.0 gir1.2-glib-2.0 gir1.2-webkit-6.0 python3-pytest
   pulseaudio pocketsphinx-testdata gnutls-bin
-  desktop-file-utils appstream imagemagick file dpkg-dev
+  desktop-file-utils appstream imagemagick file dpkg-dev x11-utils libglib2.0-bin
 )
 
 as_root=()
