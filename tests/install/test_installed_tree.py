@@ -3,6 +3,7 @@ user runs it, from its prefix, from a moved copy, and from copies missing a part
 
 import glob
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -25,8 +26,12 @@ def files_under(root):
     return sorted(out)
 
 
+# A name part that marks a test, a test tool, a fuzzer or a benchmark.
+NOT_THE_APPLICATION = re.compile(r"(^|[-_.])(tests?|fuzz\w*|bench\w*|standin)([-_.]|$)|gtest|gmock")
+
+
 def allowed(rel):
-    if any(part in rel.lower() for part in ("test", "fuzz", "bench", "gtest", "gmock")):
+    if any(NOT_THE_APPLICATION.search(part.lower()) for part in rel.split("/")):
         return False
     if rel.startswith("lib") and not rel.startswith("libexec/"):
         return LIBRARY_PART in rel
