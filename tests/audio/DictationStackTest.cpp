@@ -102,6 +102,52 @@ TEST_F(DictationStackTest, AnInputChangeWhileListeningEndsWithTheAudioChangedErr
   EXPECT_EQ(events_.size(), 3u) << "one notification, one event";
 }
 
+TEST_F(DictationStackTest, HundredsOfStartsAndStopsLeaveItConsistentAndWorking) {
+  // A page hammering the buttons for three seconds: each command between two turns of the
+  // main loop, so that sessions really begin and end all the while.
+  const gint64 end = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+  for (int i = 0; g_get_monotonic_time() < end; ++i) {
+    input_->handle(i % 2 == 0 ? "start" : "stop");
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  input_->handle("stop");
+  runMainLoop(10, [&] { return input_->currentState() == SpeechInput::State::idle; });
+  ASSERT_EQ(input_->currentState(), SpeechInput::State::idle);
+
+  // Every session runs requesting → listening → stopping → idle with "final".
+  int sessions = 0;
+  for (size_t i = 0; i < events_.size(); ++i) {
+    SCOPED_TRACE(i);
+    const DictationEvent& e = events_[i];
+    if (e.state == "requesting") {
+      ++sessions;
+      ASSERT_LT(i + 2, events_.size());
+      EXPECT_EQ(events_[i + 1], event("listening"));
+      EXPECT_EQ(events_[i + 2], event("stopping"));
+    } else if (e.final) {
+      EXPECT_EQ(e.state, "idle");
+      EXPECT_TRUE(e.transcript);
+    } else {
+      EXPECT_TRUE(e.state == "listening" || e.state == "stopping") << e.toJson();
+      EXPECT_FALSE(e.message);
+    }
+  }
+  EXPECT_GT(sessions, 10);
+  EXPECT_EQ(std::count_if(events_.begin(), events_.end(), [](auto& e) { return e.final; }),
+            sessions);
+
+  // Recognition is still in order afterwards.
+  events_.clear();
+  input_->handle("start");
+  ASSERT_TRUE(server_.play(kGoForward, false));
+  runMainLoop(15, [&] { return hasPartial("listening"); });
+  runMainLoop(4, [] { return false; });
+  input_->handle("stop");
+  runMainLoop(5, [&] { return ended(); });
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(events_.back(), event("idle", std::nullopt, "go forward ten meters", true));
+}
+
 TEST_F(DictationStackTest, WithoutAServerThereIsNoUsableInput) {
   server_.kill();
   input_->handle("start");
