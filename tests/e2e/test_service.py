@@ -18,6 +18,8 @@ SERVICE_STOPPED = "The local service stopped. Reopen Orvelle to reconnect."
 
 # How long an absence is watched for, once the application had every chance to act.
 QUIET_PERIOD = 1.5
+# An empty web view is one flat colour.
+EMPTY_PAGE_COLOURS = 2
 
 
 def no_alert(app):
@@ -77,6 +79,7 @@ def test_missing_resource_directory_leaves_an_empty_window(session, tree):
 
     assert stays_false(lambda: not no_alert(app), QUIET_PERIOD)
     assert app.running() and app.service_pids() == []
+    assert app.content_colours() <= EMPTY_PAGE_COLOURS
     app.quit_with_ctrl_q()
     assert app.wait_exit() == 0
 
@@ -98,6 +101,7 @@ def test_unusable_announcement_is_ignored_until_quit(session, tree, service):
 
     assert stays_false(lambda: record.requests() or not no_alert(app), QUIET_PERIOD)
     assert app.running()
+    assert app.content_colours() <= EMPTY_PAGE_COLOURS
 
     app.quit_with_ctrl_q()
     assert app.wait_exit() == 0

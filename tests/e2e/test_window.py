@@ -49,3 +49,35 @@ def test_second_launch_presents_the_window_and_starts_no_second_service(session,
     first.quit_with_ctrl_q()
     assert first.wait_exit() == 0
     record.wait_for("sigterm")
+
+
+# A text field filling the top left of the page, reporting its value on every change.
+EDIT_PAGE = page(
+    "<textarea id='field' style='position:absolute;left:0;top:0;width:600px;height:300px'>"
+    "</textarea>",
+    "const field = document.getElementById('field');"
+    "field.addEventListener('input', () => report({value: field.value}));"
+    "field.addEventListener('focus', () => report({focused: true}));"
+    "report({ready: true});")
+
+
+def test_edit_shortcuts_act_on_the_focused_field_of_the_page(session, tree):
+    record = tree.install_service(services.recording(pages={"/": EDIT_PAGE}))
+    app = App.launch(session, tree)
+    window = app.window()
+    record.wait_report(lambda b: b.get("ready"))
+    x, y, _, _ = session.x.geometry(window)
+    session.x.activate(window)
+    session.x.click(x + 100, y + 150)
+    record.wait_report(lambda b: b.get("focused"))
+    session.x.type("kit one")
+    record.wait_report(lambda b: b.get("value") == "kit one")
+
+    for keys, value in [("ctrl+a ctrl+x", ""), ("ctrl+v ctrl+v", "kit onekit one"),
+                        ("ctrl+a ctrl+c ctrl+v ctrl+v", "kit onekit onekit onekit one")]:
+        for combo in keys.split():
+            session.x.key(combo)
+        record.wait_report(lambda b: b.get("value") == value)
+
+    app.quit_with_ctrl_q()
+    assert app.wait_exit() == 0

@@ -1,0 +1,85 @@
+"""What the tests of the web view need beyond the basic stand-ins: a service that redirects and
+drops connections (`routed`), clicks on page elements where the page says they are, the
+application's web content processes, and its top-level windows.
+
+Page scripts report where an element is with `PLACE_JS`: `place(element)` gives
+{x, y, viewportHeight}, the element's centre in page coordinates and the height of the view;
+`click_in_page` turns that into a real pointer click on the screen.
+"""
+
+import json
+import os
+
+from . import procs
+from .services import StandIn
+
+_HARNESS = os.path.dirname(os.path.abspath(__file__))
+
+_LAUNCHER = """#!/usr/bin/python3
+import sys
+sys.path.insert(0, {harness!r})
+import routed_service
+routed_service.main()
+"""
+
+PLACE_JS = """
+function place(element) {
+  const r = element.getBoundingClientRect();
+  return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2),
+          viewportHeight: innerHeight};
+}
+"""
+
+
+class RoutedStandIn(StandIn):
+    """A recording stand-in (see `routed_service`) that can also redirect and drop connections."""
+
+    def install(self, path, record_path):
+        if os.path.lexists(path):
+            os.unlink(path)
+        with open(path, "w") as f:
+            f.write(_LAUNCHER.format(harness=_HARNESS))
+        with open(path + ".json", "w") as f:
+            json.dump(dict(self.config, record=record_path), f)
+        os.chmod(path, 0o755)
+        from .services import ServiceRecord
+
+        return ServiceRecord(record_path)
+
+
+def routed(pages, redirects=None, drop=None, **config):
+    """Serves `pages` like `services.recording`; `redirects` {path: address} answers 302;
+    `drop` {path: n} closes the connection unanswered from the n-th request of path on."""
+    return RoutedStandIn(dict(config, pages=pages, redirects=redirects or {}, drop=drop or {}))
+
+
+def click_in_page(session, window, placed):
+    """Click with the pointer at a point of the page in the main window `window`.
+
+    `placed` is what the page's `place()` reported. The web view fills the window below the menu
+    bar, so its top is the window's height minus the view's.
+    """
+    x, y, _, height = session.x.geometry(window)
+    top = height - placed["viewportHeight"]
+    session.x.activate(window)
+    session.x.click(x + placed["x"], y + top + placed["y"])
+
+
+def web_processes(app):
+    """Pids of the application's living web content processes."""
+    found = []
+    for pid in procs.descendants(app.pid):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        # The kernel keeps 15 characters of the name: "WebKitWebProces".
+        if name.startswith("WebKitWebProces"):
+            found.append(pid)
+    return found
+
+
+def top_level_windows(app):
+    """The application's visible top-level X windows (the main window, dialogs, any other)."""
+    return app.x_windows()
