@@ -208,6 +208,16 @@ TEST(PulseAudioEngineNoServerTest, NoUsableInputAndNoStart) {
   engine.stop();
 }
 
+TEST_F(PulseAudioEngineTest, AServerThatDoesNotAnswerIsNoInputRatherThanAHang) {
+  server_.freeze(true);
+  PulseAudioEngine engine(mainLoop_);
+  const AudioFormat format = engine.inputFormat();
+  EXPECT_EQ(format.sampleRate, 0);
+  EXPECT_EQ(format.channelCount, 0u);
+  EXPECT_FALSE(engine.start());
+  server_.freeze(false);
+}
+
 TEST(PulseAudioEngineNoDeviceTest, AServerWithoutSourcesHasNoUsableInput) {
   PulseServer server(PulseServer::Devices::none);
   ASSERT_TRUE(server.isRunning());

@@ -2,6 +2,7 @@
 
 #include <glib/gstdio.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -86,6 +87,7 @@ PulseServer::PulseServer(Devices devices) {
 }
 
 PulseServer::~PulseServer() {
+  freeze(false);
   for (GSubprocess* player : players_) {
     g_subprocess_force_exit(player);
     g_subprocess_wait(player, nullptr, nullptr);
@@ -179,6 +181,10 @@ void PulseServer::kill() {
   g_subprocess_wait(server_, nullptr, nullptr);
   g_object_unref(server_);
   server_ = nullptr;
+}
+
+void PulseServer::freeze(bool frozen) {
+  if (server_ != nullptr) g_subprocess_send_signal(server_, frozen ? SIGSTOP : SIGCONT);
 }
 
 std::string missingPulseServerAddress() { return "unix:/nonexistent/orvelle-test/pulse/native"; }

@@ -45,6 +45,9 @@ class PulseServer {
   bool removeMicrophone();
   // Ends the server at once (SIGKILL) and waits until it is gone.
   void kill();
+  // Stops the server (SIGSTOP) so that it accepts connections but answers nothing, or lets it
+  // go on again (SIGCONT).
+  void freeze(bool frozen);
 
  private:
   GSubprocess* spawn(const std::vector<std::string>& argv, bool quiet);
