@@ -103,8 +103,8 @@ def unpacked(package):
 
 def owner_package(path):
     """The installed Debian package holding `path` (trying both sides of the merged /usr)."""
-    candidates = [path, path.removeprefix("/usr")] if path.startswith("/usr/") else [path, "/usr" + path]
-    for candidate in candidates:
+    other = path.removeprefix("/usr") if path.startswith("/usr/") else "/usr" + path
+    for candidate in (path, other):
         r = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
         if r.returncode == 0:
             return r.stdout.split(":")[0].strip()
