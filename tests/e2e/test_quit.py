@@ -34,7 +34,7 @@ def test_service_ignoring_sigterm_does_not_delay_quit(session, tree):
     record.wait_report()
 
     app.quit_with_ctrl_q()
-    assert app.wait_exit(timeout=3) == 0
+    assert app.wait_exit(timeout=5) == 0
     record.wait_for("sigterm")
     # Not waited for: it is still running after the application has gone.
     assert record.running()

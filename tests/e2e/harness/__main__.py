@@ -44,6 +44,7 @@ def screenshot(prefix, output, user_home=False, timeout=30):
 
 
 def main(argv=None):
+    """Parse the command line and run the command; returns the exit status."""
     parser = argparse.ArgumentParser(prog="python3 -m harness")
     sub = parser.add_subparsers(dest="command", required=True)
     shot = sub.add_parser("screenshot", help="save a screenshot of the window under a virtual display")

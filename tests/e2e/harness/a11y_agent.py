@@ -25,6 +25,7 @@ STOP_ROLES = {Atspi.Role.DOCUMENT_WEB, Atspi.Role.DOCUMENT_FRAME, Atspi.Role.EMB
 
 
 def role_name(acc):
+    """The role's name, or "?" for an object that went away."""
     try:
         return acc.get_role_name()
     except Exception:  # noqa: BLE001 - a vanished object answers with an error
@@ -32,6 +33,7 @@ def role_name(acc):
 
 
 def children(acc):
+    """The object's children that can still be read."""
     try:
         n = acc.get_child_count()
     except Exception:  # noqa: BLE001
@@ -48,6 +50,7 @@ def children(acc):
 
 
 def text_of(acc):
+    """The whole text of an object with a text interface, else None."""
     try:
         if "Text" in acc.get_interfaces():
             return Atspi.Text.get_text(acc, 0, Atspi.Text.get_character_count(acc))
@@ -57,6 +60,7 @@ def text_of(acc):
 
 
 def find_app(pid):
+    """The accessible application whose process is `pid`, read afresh, or None."""
     desktop = Atspi.get_desktop(0)
     desktop.clear_cache()
     for app in children(desktop):
@@ -70,6 +74,7 @@ def find_app(pid):
 
 
 def walk(acc, visit, depth=0, max_depth=40, stop=STOP_ROLES):
+    """Call `visit` on `acc` and its descendants, depth first, not entering `stop` roles."""
     visit(acc)
     if depth >= max_depth:
         return
@@ -83,6 +88,7 @@ def walk(acc, visit, depth=0, max_depth=40, stop=STOP_ROLES):
 
 
 def summarise(win):
+    """Role, name, dialog flag, label texts and button names of one window."""
     labels, buttons = [], []
 
     def visit(acc):
@@ -99,6 +105,7 @@ def summarise(win):
 
 
 def press(win, name):
+    """Do the click action of the button named `name` in `win`."""
     target = []
 
     def visit(acc):
@@ -119,6 +126,7 @@ def press(win, name):
 
 
 def texts(win, max_depth):
+    """Every name and text in `win`, depth first."""
     out = []
 
     def visit(acc):
@@ -134,6 +142,7 @@ def texts(win, max_depth):
 
 
 def handle(req):
+    """Answer one request."""
     app = find_app(req["pid"])
     if app is None:
         return {"windows": []} if req["op"] == "windows" else {"error": "application not found"}
@@ -151,6 +160,7 @@ def handle(req):
 
 
 def main():
+    """Answer requests from standard input until it closes."""
     faulthandler.enable()
     Atspi.init()
     sys.stdout.write(json.dumps({"ready": True}) + "\n")

@@ -48,10 +48,12 @@ class AppTree:
 
     @property
     def executable(self):
+        """Path of the application's executable in this tree."""
         return os.path.join(self.root, "bin", "orvelle")
 
     @property
     def resource_dir(self):
+        """Path of the resource directory the application looks for."""
         return os.path.join(self.root, "libexec", "orvelle")
 
     @property
@@ -114,6 +116,7 @@ class App:
     # -- process ------------------------------------------------------------------------------------
 
     def running(self):
+        """True while the application process has not ended."""
         return self.proc.poll() is None
 
     def wait_exit(self, timeout=10):
@@ -125,13 +128,16 @@ class App:
                                  f"windows: {self.session.a11y.windows(self.pid)}") from None
 
     def kill(self, sig=signal.SIGKILL):
+        """Send the application process a signal (default SIGKILL)."""
         procs.kill(self.pid, sig)
 
     def stdout(self):
+        """What the application wrote on its standard output so far."""
         with open(self.proc.log_prefix + ".stdout", errors="replace") as f:
             return f.read()
 
     def stderr(self):
+        """What the application wrote on its standard error so far."""
         with open(self.proc.log_prefix + ".stderr", errors="replace") as f:
             return f.read()
 
@@ -204,6 +210,7 @@ class App:
         self.session.x.key(combo, self.window())
 
     def quit_with_ctrl_q(self):
+        """Press Ctrl+Q in the main window."""
         self.press_keys("ctrl+q")
 
     def close_window(self):

@@ -41,6 +41,7 @@ _lock = threading.Lock()
 
 
 def record(event, **fields):
+    """Append one event to the record file in a single write."""
     line = (json.dumps(dict(event=event, time=time.time(), **fields)) + "\n").encode()
     with _lock:
         fd = os.open(RECORD, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
@@ -51,6 +52,7 @@ def record(event, **fields):
 
 
 def on_sigterm(signum, frame):
+    """Record SIGTERM; exit unless configured to ignore it."""
     record("sigterm")
     if not CONFIG.get("ignore_sigterm"):
         os._exit(0)
@@ -63,6 +65,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def _send(self, status, body, content_type="text/html; charset=utf-8"):
+        """Send a complete response with a body."""
         data = body.encode() if isinstance(body, str) else body
         self.send_response(status)
         self.send_header("Content-Type", content_type)
@@ -72,6 +75,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_GET(self):
+        """Serve a configured page, or 404."""
         record("request", method="GET", path=self.path)
         page = CONFIG.get("pages", {}).get(self.path.split("?", 1)[0].split("#", 1)[0])
         if page is None:
@@ -80,6 +84,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._send(200, page)
 
     def do_POST(self):
+        """Record a page's report (POST /report); anything else is 404."""
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length).decode("utf-8", "replace")
         record("request", method="POST", path=self.path)
@@ -95,6 +100,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def flood():
+    """Write to standard output for ever, recording every MiB, until a write fails."""
     chunk = b"kit service log line that nobody reads\n" * 1680  # about 64 KiB
     written, next_mark = 0, 1 << 20
     try:
@@ -109,6 +115,7 @@ def flood():
 
 
 def main():
+    """Start, announce, then serve, wait or exit as configured."""
     signal.signal(signal.SIGTERM, on_sigterm)
     record("start", pid=os.getpid(), ppid=os.getppid())
     if CONFIG.get("probe_window"):
