@@ -272,15 +272,18 @@ class Session:
         self._stopped = True
         if self._a11y is not None:
             self._a11y.close()
-        # Clients first, then bus, window manager and display.
-        for _, p in reversed(self._procs):
+        # Clients are killed; then the bus, window manager and display are asked to end (so the
+        # display removes its lock and socket), and killed if they do not.
+        infrastructure = ("Xvfb", "openbox", "dbus-daemon")
+        for name, p in reversed(self._procs):
             if p.poll() is None:
-                procs.kill(p.pid, signal.SIGKILL)
+                procs.kill(p.pid, signal.SIGTERM if name in infrastructure else signal.SIGKILL)
         for _, p in reversed(self._procs):
             try:
-                p.wait(timeout=10)
+                p.wait(timeout=3)
             except subprocess.TimeoutExpired:
-                pass
+                procs.kill(p.pid, signal.SIGKILL)
+                p.wait(timeout=10)
         marker = self.marker.encode()
         deadline = time.monotonic() + 10
         while True:
