@@ -74,19 +74,24 @@ def unused_listener():
     s.close()
 
 
-def connected(listener):
-    try:
-        conn, _ = listener.accept()
-    except BlockingIOError:
-        return False
-    conn.settimeout(1)
-    try:
-        data = conn.recv(4096)
-    except Exception as e:
-        data = repr(e)
-    print("CONNECTED", data)
-    conn.close()
-    return True
+def asked(listener):
+    """What was sent to the listener over every connection made to it so far.
+
+    The web engine may open a bare connection to where a navigation would go while the decision
+    is pending (a speculative preconnect); only a request sent over it would be a load.
+    """
+    sent = b""
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except BlockingIOError:
+            return sent
+        conn.settimeout(0.2)
+        try:
+            sent += conn.recv(4096)
+        except OSError:
+            pass
+        conn.close()
 
 
 # (address, opened in the default browser as); "{port}" is the service's port, "{other}" a port
@@ -147,7 +152,7 @@ def test_main_frame_leaves_only_for_the_browser(session, tree, unused_listener):
     assert session.browser_opened() == expected
     # The service saw its page once and the reports; nothing else reached it or the other port.
     assert [p for p in record.requests() if p != "/report"] == ["/"]
-    assert not connected(unused_listener)
+    assert asked(unused_listener) == b""
     assert speech_events(record) == [{"state": "ready"}]
     assert app.running()
 
@@ -407,7 +412,7 @@ def test_sub_frames_load_only_the_sign_in_start(session, tree, unused_listener):
                                                             "top": False}
     assert session.browser_opened() == ["https://example.org/frame"]
     assert sorted(p for p in record.requests() if p != "/report") == ["/", "/auth/login"]
-    assert not connected(unused_listener)
+    assert asked(unused_listener) == b""
     assert not any("message" in b for b in record.reports())
     assert speech_events(record) == [{"state": "ready"}]
 
