@@ -30,6 +30,16 @@
 
 #include "speech/SphinxRecognizer.h"
 
+#ifdef ORVELLE_BENCH_WITH_PULSE
+#include <glib.h>
+
+#include "audio/PulseAudioEngine.h"
+#include "dictation/SpeechInput.h"
+#include "platform/GlibMainLoop.h"
+#include "speech/LinuxSpeechPlatform.h"
+#include "tests/audio/PulseServerFixture.h"
+#endif
+
 namespace {
 
 using orvelle::dictation::AudioBuffer;
@@ -209,6 +219,70 @@ std::string machine() {
   return out.str();
 }
 
+#ifdef ORVELLE_BENCH_WITH_PULSE
+// The whole native path on a private PulseAudio server: the controller with the Linux adapters,
+// the recording played into the virtual microphone. Main-thread time of "start" (the first one
+// after launch also makes the recognizer, whose model then loads on its own thread), and the
+// time from "stop" to the final "idle" event.
+struct Live {
+  double firstStart = 0;
+  double laterStart = 0;
+  double stopToFinal = 0;
+  std::string transcript;
+  bool ran = false;
+};
+
+template <typename Done>
+void runMainLoop(double seconds, Done done) {
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds));
+  while (!done() && Clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+}
+
+Live measureLive() {
+  Live live;
+  orvelle::testing::PulseServer server;
+  if (!server.isRunning()) return live;
+  server.useInThisProcess();
+  orvelle::GlibMainLoop mainLoop;
+  orvelle::speech::LinuxPermissions permissions;
+  orvelle::speech::LinuxSpeechRecognizerFactory recognizers;
+  orvelle::audio::PulseAudioEngineFactory engines(mainLoop);
+  std::vector<orvelle::dictation::DictationEvent> events;
+  Clock::time_point finalAt;
+  auto input = std::make_shared<orvelle::dictation::SpeechInput>(
+      orvelle::dictation::SpeechPlatform{&permissions, &recognizers, &engines, &mainLoop},
+      [&](const orvelle::dictation::DictationEvent& e) {
+        if (e.final) finalAt = Clock::now();
+        events.push_back(e);
+      });
+  std::vector<double> starts, stops;
+  for (int session = 0; session < 4; ++session) {
+    events.clear();
+    const Clock::time_point begin = Clock::now();
+    input->handle("start");
+    starts.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+    if (events.empty() || events.back().state != "listening") return live;
+    server.play(kData + "goforward.raw", false);
+    runMainLoop(15, [&] { return events.back().transcript.has_value(); });
+    runMainLoop(4, [] { return false; });  // the rest of the recording
+    const Clock::time_point stop = Clock::now();
+    input->handle("stop");
+    runMainLoop(5, [&] { return events.back().final; });
+    if (!events.back().final) return live;
+    stops.push_back(std::chrono::duration<double>(finalAt - stop).count());
+    live.transcript = events.back().transcript.value_or("");
+  }
+  live.firstStart = starts.front();
+  live.laterStart = median({starts.begin() + 1, starts.end()});
+  live.stopToFinal = median(stops);
+  live.ran = true;
+  return live;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,7 +306,7 @@ int main(int argc, char** argv) {
   const Measured standard = measure(DecoderPasses::full, recordings, sentences);
 
   std::ostringstream report;
-  char cell[160];
+  char cell[512];
   report << "# Dictation benchmark\n\n"
          << "Written by `orvelle-dictation-bench` (bench/DictationBench.cpp); machine: "
          << machine() << ".\n"
@@ -263,6 +337,25 @@ int main(int argc, char** argv) {
   report << cell;
   report << "| \"go forward ten meters\" recognised as | \"" << chosen.goForward << "\" | \""
          << standard.goForward << "\" |\n";
+
+#ifdef ORVELLE_BENCH_WITH_PULSE
+  const Live live = measureLive();
+  if (live.ran) {
+    std::snprintf(cell, sizeof cell,
+                  "| Main thread in the first \"start\" after launch | %.1f ms |\n"
+                  "| Main thread in a later \"start\" (median of 3) | %.1f ms |\n"
+                  "| \"stop\" → final \"idle\" event (median of 4) | %.0f ms |\n",
+                  live.firstStart * 1000, live.laterStart * 1000, live.stopToFinal * 1000);
+    report << "\n## Native dictation path\n\n"
+              "The controller on the Linux adapters and a private PulseAudio server, \"go forward "
+              "ten meters\" played into its virtual microphone; page delivery not included.\n\n"
+              "| | |\n|---|---|\n"
+           << cell << "| Final transcript | \"" << live.transcript << "\" |\n";
+  } else {
+    report << "\n(The native dictation path could not be measured: no private PulseAudio "
+              "server.)\n";
+  }
+#endif
 
   std::cout << report.str();
   if (argc > 1) {
