@@ -248,7 +248,8 @@ Live measureLive() {
   server.useInThisProcess();
   orvelle::GlibMainLoop mainLoop;
   orvelle::speech::LinuxPermissions permissions;
-  orvelle::speech::LinuxSpeechRecognizerFactory recognizers;
+  orvelle::speech::LinuxSpeechRecognizerFactory recognizers(
+      orvelle::speech::SphinxModel::debianUsEnglish(), "en");
   orvelle::audio::PulseAudioEngineFactory engines(mainLoop);
   std::vector<orvelle::dictation::DictationEvent> events;
   Clock::time_point finalAt;

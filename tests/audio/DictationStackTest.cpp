@@ -55,7 +55,8 @@ class DictationStackTest : public ::testing::Test {
   PulseServer server_;
   GlibMainLoop mainLoop_;
   speech::LinuxPermissions permissions_;
-  speech::LinuxSpeechRecognizerFactory recognizers_;
+  // English whatever the locale of the machine running the test.
+  speech::LinuxSpeechRecognizerFactory recognizers_{speech::SphinxModel::debianUsEnglish(), "en"};
   audio::PulseAudioEngineFactory engines_{mainLoop_};
   std::vector<DictationEvent> events_;
   std::shared_ptr<SpeechInput> input_;
