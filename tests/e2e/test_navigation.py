@@ -14,7 +14,7 @@ import pytest
 
 from harness import App, stays_false, wait_until
 from harness.services import page
-from harness.webpage import PLACE_JS, click_in_page, routed
+from harness.webpage import PLACE_JS, click_in_page, routed, top_level_windows
 
 # Long enough for a navigation the application wrongly allowed to have reached the service.
 QUIET_PERIOD = 1.0
@@ -188,9 +188,9 @@ def test_new_window_requests_open_no_window(session, tree, element, opened):
     if opened:
         wait_until(lambda: session.browser_opened() == opened,
                    message=lambda: f"browser got {session.browser_opened()}")
-    assert stays_false(lambda: app.x_windows() != [window] or
+    assert stays_false(lambda: top_level_windows(app) != [window] or
                        [p for p in record.requests() if p != "/report"] != ["/"], QUIET_PERIOD), (
-        f"windows {app.x_windows()} (main {window}); requests {record.requests()}")
+        f"windows {top_level_windows(app)} (main {window}); requests {record.requests()}")
     assert session.browser_opened() == opened
     assert speech_events(record) == [{"state": "ready"}]
 

@@ -80,6 +80,21 @@ def web_processes(app):
     return found
 
 
+# Window types of the application's windows that are not windows of their own: a tooltip (the
+# file input's "no file selected") or a popover shows as one of these.
+_TRANSIENT_TYPES = ("_NET_WM_WINDOW_TYPE_MENU", "_NET_WM_WINDOW_TYPE_TOOLTIP",
+                    "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+                    "_NET_WM_WINDOW_TYPE_COMBO", "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+                    "_NET_WM_WINDOW_TYPE_DND")
+
+
 def top_level_windows(app):
-    """The application's visible top-level X windows (the main window, dialogs, any other)."""
-    return app.x_windows()
+    """The application's visible top-level X windows (the main window, dialogs, any other), not
+    counting tooltips and popovers."""
+    return [w for w in app.x_windows()
+            if not any(t in app.session.x.prop(w, "_NET_WM_WINDOW_TYPE") for t in _TRANSIENT_TYPES)]
+
+
+def dialogs(app, main_window):
+    """The application's top-level windows other than `main_window`."""
+    return [w for w in top_level_windows(app) if w != main_window]

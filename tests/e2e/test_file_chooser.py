@@ -1,0 +1,197 @@
+"""The upload file chooser: only the workbench page's own file inputs get a dialog, for one file.
+
+The user activates a file input with the pointer or the keyboard; a chooser window of the
+application appears (GTK's own dialog: the session has no desktop portal), modal on the main
+window. The user types the file's full path into it (Ctrl+L, the path, Return) and the page
+reports what its input now holds. A request the application refuses is answered at once with no
+file, which the page sees as the input's "cancel" event; so does cancelling the dialog.
+"""
+
+import os
+
+import pytest
+
+from harness import App, stays_false, wait_until
+from harness.services import page
+from harness.webpage import PLACE_JS, click_in_page, dialogs, routed
+
+# After a refusal has been answered, how long the test watches for a dialog all the same.
+QUIET_PERIOD = 0.5
+
+WATCH_JS = PLACE_JS + """
+function watch(input, where) {
+  input.addEventListener('change', () =>
+    report({where, files: [...input.files].map((f) => [f.name, f.size])}));
+  input.addEventListener('cancel', () => report({where, cancelled: input.files.length}));
+}
+"""
+
+INPUT_STYLE = "style='display:block;width:300px;height:60px'"
+
+
+def workbench(input_attributes="", extra_body="", script=""):
+    """A workbench page with one file input (id "file"), reporting its place once loaded."""
+    return page(
+        f"<input id=file type=file {input_attributes} {INPUT_STYLE}>{extra_body}",
+        WATCH_JS + "const input = document.getElementById('file'); watch(input, 'main');" + script +
+        "window.orvelleSpeechInput = (event) => report({shown: place(input)});")
+
+
+def upload_file(session, name="upload.txt", content=b"kit firmware notes\n"):
+    path = os.path.join(session.root, "files", name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+    return path
+
+
+def launch(session, tree, pages):
+    record = tree.install_service(routed(pages))
+    app = App.launch(session, tree)
+    return record, app, app.window()
+
+
+def wait_dialog(session, app, window):
+    """Wait for the chooser and check it is one window, modal and in front of the main window."""
+    found = wait_until(lambda: dialogs(app, window), timeout=10,
+                       message=lambda: f"no dialog; windows {app.x_windows()}")
+    assert len(found) == 1, found
+    dialog = found[0]
+    assert session.x.transient_for(dialog) == window
+    assert "_NET_WM_STATE_MODAL" in session.x.net_wm_state(dialog)
+    return dialog
+
+
+def choose(session, dialog, path):
+    """Type a full path into the chooser's location field and accept it, as a user does."""
+    session.x.key("ctrl+l", dialog)
+    session.x.type(path)
+    session.x.key("Return")
+
+
+def answered(record, where):
+    return record.wait_report(lambda b: b.get("where") == where)
+
+
+# How the user activates the input: (what to add to the page, what to do).
+ACTIVATIONS = {
+    "pointer": ("", lambda s, w, shown: click_in_page(s, w, shown["input"])),
+    "keyboard": ("input.focus();", lambda s, w, shown: s.x.key("space", w)),
+    "label": ("", lambda s, w, shown: click_in_page(s, w, shown["label"])),
+    "show-picker": ("document.getElementById('picker').onclick = () => input.showPicker();",
+                    lambda s, w, shown: click_in_page(s, w, shown["picker"])),
+}
+
+
+@pytest.mark.parametrize("activation", list(ACTIVATIONS))
+def test_workbench_input_gets_the_dialog_and_the_chosen_file(session, tree, activation):
+    script, act = ACTIVATIONS[activation]
+    extra = (f"<label id=label for=file {INPUT_STYLE}>Choose a file</label>"
+             f"<button id=picker {INPUT_STYLE}>Pick</button>")
+    place_all = ("report({shown: {input: place(input), label: place(document.getElementById("
+                 "'label')), picker: place(document.getElementById('picker'))}});")
+    html = page(f"<input id=file type=file {INPUT_STYLE}>{extra}",
+                WATCH_JS + "const input = document.getElementById('file'); watch(input, 'main');"
+                + script + f"window.orvelleSpeechInput = () => {{ {place_all} }};")
+    record, app, window = launch(session, tree, {"/": html})
+    shown = record.wait_report(lambda b: "shown" in b)["shown"]
+    path = upload_file(session)
+
+    act(session, window, shown)
+    dialog = wait_dialog(session, app, window)
+    choose(session, dialog, path)
+
+    assert answered(record, "main") == {"where": "main", "files": [["upload.txt", 19]]}
+    wait_until(lambda: dialogs(app, window) == [], message="the dialog stayed open")
+
+
+@pytest.mark.parametrize("attributes", ["multiple", "webkitdirectory", "accept='.json' multiple"])
+def test_every_input_kind_gets_the_same_one_file_dialog(session, tree, attributes):
+    record, app, window = launch(session, tree, {"/": workbench(attributes)})
+    shown = record.wait_report(lambda b: "shown" in b)["shown"]
+    path = upload_file(session)
+
+    click_in_page(session, window, shown)
+    dialog = wait_dialog(session, app, window)
+    # A folder cannot be chosen: accepting one only opens it, and the dialog stays.
+    choose(session, dialog, os.path.dirname(path) + "/")
+    assert stays_false(lambda: dialogs(app, window) != [dialog] or
+                       any("where" in b for b in record.reports()), QUIET_PERIOD)
+    choose(session, dialog, path)
+
+    assert answered(record, "main") == {"where": "main", "files": [["upload.txt", 19]]}
+    wait_until(lambda: dialogs(app, window) == [], message="the dialog stayed open")
+
+
+def test_cancelling_the_dialog_gives_no_file(session, tree):
+    record, app, window = launch(session, tree, {"/": workbench()})
+    shown = record.wait_report(lambda b: "shown" in b)["shown"]
+
+    click_in_page(session, window, shown)
+    dialog = wait_dialog(session, app, window)
+    session.x.key("Escape", dialog)
+
+    assert answered(record, "main") == {"where": "main", "cancelled": 0}
+    wait_until(lambda: dialogs(app, window) == [], message="the dialog stayed open")
+    # The input still works afterwards.
+    click_in_page(session, window, shown)
+    choose(session, wait_dialog(session, app, window), upload_file(session))
+    record.wait_report(lambda b: b.get("files") == [["upload.txt", 19]])
+
+
+# A sub-frame's input: in a frame the page fills itself, or in the sign-in start shown in a frame.
+SIGN_IN_WITH_INPUT = page(
+    f"<input id=file type=file {INPUT_STYLE}>",
+    WATCH_JS + "const input = document.getElementById('file');"
+    "watch(input, top === window ? 'sign-in' : 'sign-in-frame');"
+    "addEventListener('load', () => report({signIn: place(input), top: top === window}));",
+    title="Sign in")
+
+FRAME_JS = """
+function frameInputPlace(frame, input) {
+  const f = frame.getBoundingClientRect(), i = input.getBoundingClientRect();
+  return {x: Math.round(f.left + frame.clientLeft + i.left + i.width / 2),
+          y: Math.round(f.top + frame.clientTop + i.top + i.height / 2), viewportHeight: innerHeight};
+}
+"""
+
+
+@pytest.mark.parametrize("frame", ["filled-by-page", "sign-in-start"])
+def test_sub_frame_input_gets_no_dialog(session, tree, frame):
+    if frame == "filled-by-page":
+        body = "<iframe id=frame style='width:400px;height:120px'></iframe>"
+        script = (f"const frame = document.getElementById('frame');"
+                  f"frame.contentDocument.body.innerHTML = \"<input type=file {INPUT_STYLE}>\";"
+                  "const inner = frame.contentDocument.querySelector('input');"
+                  "watch(inner, 'frame');"
+                  "window.orvelleSpeechInput = () => report({inner: frameInputPlace(frame, inner)});")
+        where = "frame"
+    else:
+        body = "<iframe id=frame src='/auth/login' style='width:400px;height:120px'></iframe>"
+        script = ("const frame = document.getElementById('frame');"
+                  "window.orvelleSpeechInput = () => { const inner = "
+                  "frame.contentDocument.querySelector('input');"
+                  "report({inner: frameInputPlace(frame, inner)}); };")
+        where = "sign-in-frame"
+    html = page(body, WATCH_JS + FRAME_JS + script)
+    record, app, window = launch(session, tree, {"/": html, "/auth/login": SIGN_IN_WITH_INPUT})
+    inner = record.wait_report(lambda b: "inner" in b)["inner"]
+
+    click_in_page(session, window, inner)
+
+    assert answered(record, where) == {"where": where, "cancelled": 0}
+    assert stays_false(lambda: dialogs(app, window), QUIET_PERIOD)
+    assert not any("files" in b for b in record.reports())
+
+
+def test_sign_in_page_input_gets_no_dialog(session, tree):
+    html = page("<h1>Workbench</h1>",
+                "window.orvelleSpeechInput = () => { location.href = '/auth/login'; };")
+    record, app, window = launch(session, tree, {"/": html, "/auth/login": SIGN_IN_WITH_INPUT})
+    placed = record.wait_report(lambda b: b.get("top") is True)["signIn"]
+
+    click_in_page(session, window, placed)
+
+    assert answered(record, "sign-in") == {"where": "sign-in", "cancelled": 0}
+    assert stays_false(lambda: dialogs(app, window), QUIET_PERIOD)
+    assert not any("files" in b for b in record.reports())
