@@ -41,7 +41,8 @@ class Permissions {
   virtual void requestMicrophoneAccess(std::function<void(bool granted)> answer) = 0;
 };
 
-// Audio handed to recognition: 16-bit signed mono samples at the format's rate.
+// Audio handed to recognition: 16-bit signed mono samples at 16 kHz (the sound server converts
+// whatever the input produces).
 struct AudioBuffer {
   const int16_t* samples = nullptr;
   size_t frameCount = 0;
