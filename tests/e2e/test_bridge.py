@@ -1,0 +1,420 @@
+"""The page bridge, end to end: which page messages the application acts on, and the dictation
+events it sends back to the workbench page.
+
+The real application runs with a stand-in kit service whose pages are driven from the test (see
+`harness.pagedriver`): each page load reports every call of `window.orvelleSpeechInput`, with the
+JavaScript type of every value, and runs the scripts the test sends it. A message the application
+drops has no visible effect, so every check that something was dropped ends with a message that
+is acted on, sent after it from the same page: its answer arrives only once the dropped message
+has been handled, and nothing may arrive before it.
+"""
+
+import subprocess
+import threading
+
+import pytest
+
+from harness import App, stays_false, wait_until
+from harness.pagedriver import PageDriver, headed
+from harness.pulse import GO_FORWARD, PulseServer
+from harness.services import page
+
+NO_MICROPHONE = "No usable microphone input was found."
+MICROPHONE_FAILED = "The microphone could not be started. Check the selected audio input."
+FULL_SCREEN = "_NET_WM_STATE_FULLSCREEN"
+# How long the window is watched for a full-screen change that must not come, once the
+# application has handled the message (openbox answers a request within a few milliseconds).
+QUIET_PERIOD = 0.7
+
+READY = {"state": "ready"}
+REQUESTING = {"state": "requesting"}
+LISTENING = {"state": "listening"}
+
+
+def post(name, body):
+    """Script that posts `body` (a script expression) on the handler `name`."""
+    return f"window.webkit.messageHandlers.{name}.postMessage({body});"
+
+
+def speech(body):
+    return post("speechInput", body)
+
+
+def toggle(body="'toggle'"):
+    return post("toggleFullscreen", body)
+
+
+@pytest.fixture
+def driver():
+    with PageDriver() as d:
+        yield d
+
+
+def workbench(driver, body="<h1>Workbench</h1>", script=""):
+    """A workbench page driven on the channel "main" (frames: on their own names)."""
+    return page(body, driver.script("main") + script)
+
+
+def launch(session, tree, driver, pages=None, headers=None):
+    """Start the application on `pages` (default: one driven workbench page and a driven sign-in
+    start); wait for the first load's "ready". Returns (app, window, page id)."""
+    if pages is None:
+        pages = {"/": workbench(driver), "/auth/login": page("<h1>Sign in</h1>",
+                                                              driver.script("signin"))}
+    tree.install_service(headed(pages=pages, headers=headers or {}))
+    app = App.launch(session, tree)
+    window = app.window()
+    main = driver.wait_loaded("main")
+    assert driver.wait_events(main, 1) == [READY]
+    return app, window, main
+
+
+def assert_well_formed(driver, page_id):
+    """Every event the page got is an object of text values and, when present, "final" true."""
+    for report in driver.reports(page=page_id, kind="event"):
+        event, types = report["event"], report["types"]
+        assert report["type"] == "object", report
+        assert set(event) <= {"state", "message", "transcript", "final"}, report
+        for key in event:
+            assert types[key] == ("boolean" if key == "final" else "string"), report
+        assert event.get("final", True) is True, report
+
+
+def is_full_screen(session, window):
+    """The window manager shows the window full screen: the state and the whole screen."""
+    return (FULL_SCREEN in session.x.net_wm_state(window)
+            and session.x.geometry(window) == (0, 0, *session.screen))
+
+
+class StateChanges:
+    """Every change of a window's _NET_WM_STATE from now on, as `xprop -spy` sees it: a toggle
+    shows here even when a second one undoes it before anyone looks."""
+
+    def __init__(self, session, window):
+        self.lines = []
+        self._proc = session.spawn(["xprop", "-spy", "-id", str(window), "_NET_WM_STATE"],
+                                   name="xprop-spy", stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        # The first line is the state at the start.
+        wait_until(lambda: self.lines, message="xprop -spy printed nothing")
+        self._first = len(self.lines)
+
+    def _read(self):
+        for line in self._proc.stdout:
+            self.lines.append(line.strip())
+
+    def changes(self):
+        return self.lines[self._first:]
+
+
+def other_window(session):
+    """Open another application's window and give it the keyboard focus; return its id."""
+    session.spawn(["xmessage", "-title", "Other window", "Another application"], name="xmessage")
+    other = session.x.wait_window(name="^Other window$")
+    session.x.activate(other)
+    return other
+
+
+def recording_clients(pulse):
+    """Process ids of the sound server's clients that record now."""
+    out = pulse.pactl("list", "source-outputs").stdout
+    return [int(line.split("=", 1)[1].strip().strip('"')) for line in out.splitlines()
+            if line.strip().startswith("application.process.id = ")]
+
+
+# -- "ready" and "start" from the workbench page ---------------------------------------------------
+
+def test_start_gives_requesting_then_the_platforms_answer_and_can_be_repeated(session, tree,
+                                                                             driver):
+    # No sound server in this session: the real capture finds no microphone.
+    app, _, main = launch(session, tree, driver)
+
+    driver.run(main, speech("'start'"))
+    events = driver.wait_events(main, 3)
+    assert events[1] == REQUESTING
+    assert events[2]["state"] == "error" and events[2]["message"] in (NO_MICROPHONE,
+                                                                      MICROPHONE_FAILED)
+    # The session ended: the controller is idle and takes a new "start".
+    driver.run(main, speech("'start'"))
+    assert driver.wait_events(main, 5)[3:] == [REQUESTING, events[2]]
+    driver.run(main, speech("'ready'"))
+    assert driver.wait_events(main, 6)[5:] == [READY]
+    assert len(driver.events(main)) == 6
+    assert_well_formed(driver, main)
+    assert app.running()
+
+
+def test_ready_arrives_once_after_each_finished_load_of_a_workbench_page(session, tree, driver):
+    app, window, first = launch(session, tree, driver)
+    loads = [first]
+
+    def next_load(from_page, script, channel="main"):
+        driver.run(from_page, script)
+        loads.append(driver.wait_loaded(channel, known=loads))
+        return loads[-1]
+
+    def assert_only_ready(page_id):
+        # "start" answers after any event the load caused: exactly one "ready" came before it.
+        assert driver.wait_events(page_id, 1)[0] == READY
+        driver.run(page_id, speech("'start'"))
+        events = driver.wait_events(page_id, 3)
+        assert events[:2] == [READY, REQUESTING] and events[2]["state"] == "error"
+        assert len(driver.events(page_id)) == 3
+        return page_id
+
+    last = assert_only_ready(first)
+    last = assert_only_ready(next_load(last, "location.reload();"))
+    last = assert_only_ready(next_load(last, "location.href = '/';"))
+    last = assert_only_ready(next_load(last, "document.body.insertAdjacentHTML('beforeend', "
+                                             "'<a id=home href=/>Home</a>'); home.click();"))
+    # The sign-in start is loaded too, but it is no workbench page: no "ready" and no event.
+    signin = next_load(last, "location.href = '/auth/login';", channel="signin")
+    back = assert_only_ready(next_load(signin, "location.href = '/';"))
+    assert driver.events(signin) == []
+
+    # A fragment change is no new load: no "ready", and the page keeps getting its events.
+    driver.run(back, "location.hash = '#notes';")
+    driver.run(back, speech("'ready'"))
+    events = driver.wait_events(back, 4)
+    assert events[3:] == [READY] and len(driver.events(back)) == 4
+    assert driver.loads("main") == [p for p in loads if p != signin]
+
+    for page_id in loads:
+        assert_well_formed(driver, page_id)
+    assert app.running() and session.x.title(window) == "Orvelle"
+
+
+# -- the window's focus ------------------------------------------------------------------------------
+
+def test_start_while_another_window_is_key_is_dropped_but_stop_and_ready_arrive(session, tree,
+                                                                               driver):
+    pulse = PulseServer(session).start()
+    app, window, main = launch(session, tree, driver)
+
+    driver.run(main, speech("'start'"))
+    assert driver.wait_events(main, 3)[1:] == [REQUESTING, LISTENING]
+    assert recording_clients(pulse) == [app.pid]
+
+    other_window(session)
+    assert session.x.active_window() != window
+    # "stop" still reaches the controller: the session stops and ends with its transcript.
+    driver.run(main, speech("'stop'"))
+    events = driver.wait_events(main, 5)
+    assert events[3] == {"state": "stopping"}
+    assert events[4]["state"] == "idle" and events[4]["final"] is True
+    assert "transcript" in events[4]
+    wait_until(lambda: recording_clients(pulse) == [], message="capture did not stop")
+
+    # "start" is dropped while the window is not key; "ready" after it is answered.
+    driver.run(main, speech("'start'") + speech("'ready'"))
+    assert driver.wait_events(main, 6)[5:] == [READY]
+    assert stays_false(lambda: len(driver.events(main)) > 6 or recording_clients(pulse),
+                       QUIET_PERIOD)
+
+    # Full screen needs neither the focus nor an active application.
+    driver.run(main, toggle())
+    wait_until(lambda: is_full_screen(session, window), message="the window is not full screen")
+
+    # With the focus back, "start" works again.
+    session.x.activate(window)
+    driver.run(main, speech("'start'"))
+    assert driver.wait_events(main, 8)[6:] == [REQUESTING, LISTENING]
+    assert_well_formed(driver, main)
+
+
+# -- who may send ------------------------------------------------------------------------------------
+
+# Frames of the workbench page, made only by the top-level copy of it. Each frame is driven on
+# its own name. The one on another port of 127.0.0.1 is refused by the navigation policy.
+FRAMES_JS = """
+if (window === window.top) {
+  for (const [name, src, sandbox] of [
+      ['same-origin', '/', null], ['sandboxed', '/', 'allow-scripts'],
+      ['sign-in', '/auth/login', null], ['other-port', %(other)s, null]]) {
+    const frame = document.createElement('iframe');
+    frame.name = name;
+    if (sandbox) frame.sandbox = sandbox;
+    frame.src = src;
+    document.body.append(frame);
+  }
+}
+"""
+
+# What every refused sender tries: drive dictation and toggle full screen.
+EVERY_MESSAGE = speech("'ready'") + speech("'start'") + toggle()
+
+
+def test_messages_from_frames_and_from_the_sign_in_start_are_dropped(session, tree, driver):
+    pulse = PulseServer(session).start()
+    driver.pages["/frame"] = page("<p>Another origin</p>", driver.script("other-port"))
+    frames = FRAMES_JS % {"other": repr(driver.origin + "/frame")}
+    pages = {"/": workbench(driver, script=frames),
+             "/auth/login": page("<h1>Sign in</h1>", driver.script("signin"))}
+    app, window, main = launch(session, tree, driver, pages=pages)
+    senders = {name: driver.wait_loaded(name) for name in ("same-origin", "sandboxed", "sign-in")}
+    spy = StateChanges(session, window)
+    assert driver.reports(page=senders["sandboxed"], kind="loaded")[0]["origin"] == "null"
+
+    for name, page_id in senders.items():
+        assert driver.call(page_id, EVERY_MESSAGE + "'sent'") == "sent", name
+    # A sandboxed frame cannot reach the main frame's handlers either.
+    with pytest.raises(AssertionError, match="SecurityError"):
+        driver.call(senders["sandboxed"], "parent.webkit.messageHandlers")
+
+    driver.run(main, speech("'ready'"))
+    assert driver.wait_events(main, 2) == [READY, READY]
+    assert stays_false(lambda: spy.changes() or recording_clients(pulse)
+                       or len(driver.events(main)) > 2, QUIET_PERIOD)
+    for page_id in senders.values():
+        assert driver.events(page_id) == []
+    assert "/frame" not in driver.requests() and driver.loads("other-port") == []
+
+    # The sign-in start in the main frame: no dictation, no full screen.
+    driver.run(main, "location.href = '/auth/login';")
+    signin = driver.wait_loaded("signin")
+    assert driver.call(signin, EVERY_MESSAGE + "'sent'") == "sent"
+    assert stays_false(lambda: spy.changes() or recording_clients(pulse), QUIET_PERIOD)
+    assert driver.events(signin) == []
+
+    # Back on the workbench page the bridge works: the drops above were the senders'.
+    driver.run(signin, "location.href = '/';")
+    again = driver.wait_loaded("main", known=[main])
+    driver.run(again, toggle())
+    wait_until(lambda: is_full_screen(session, window), message="the window is not full screen")
+    assert app.running()
+
+
+# Replacing the bridge or the facts the application is told: every attempt fails or is ignored.
+FORGERIES_JS = """
+(() => {
+  'use strict';
+  const failed = [];
+  const attempt = (what, f) => { try { f(); failed.push(what + ': no error'); }
+                                 catch (e) { failed.push(what + ': ' + e.name); } };
+  const real = window.webkit.messageHandlers.speechInput;
+  attempt('assign', () => { window.webkit = {messageHandlers: {}}; });
+  attempt('define', () => Object.defineProperty(window, 'webkit', {value: {}}));
+  attempt('delete', () => { delete window.webkit; });
+  attempt('handler', () => { window.webkit.messageHandlers.speechInput = {}; });
+  attempt('postMessage', () => { real.postMessage = () => {}; });
+  Object.defineProperty(self, 'origin', {get: () => %(origin)s});
+  Object.defineProperty(Document.prototype, 'URL', {get: () => %(origin)s + '/'});
+  Object.prototype.isMainFrame = true;
+  return {failed, same: window.webkit.messageHandlers.speechInput === real,
+          origin: self.origin};
+})()
+"""
+
+
+def test_opaque_origin_workbench_page_toggles_full_screen_but_cannot_dictate(session, tree,
+                                                                             driver):
+    # The workbench page itself, sandboxed by its service: its document has an opaque origin.
+    headers = {"/": {"Content-Security-Policy": "sandbox allow-scripts"}}
+    app, window, main = launch(session, tree, driver, pages={"/": workbench(driver)},
+                               headers=headers)
+    assert driver.reports(page=main, kind="loaded")[0]["origin"] == "null"
+    origin = driver.reports(page=main, kind="loaded")[0]["href"].rstrip("/")
+
+    forged = driver.call(main, FORGERIES_JS % {"origin": repr(origin)})
+    assert forged["same"] is True and forged["origin"] == origin
+    assert [f for f in forged["failed"] if f.endswith("no error")] == [], forged
+
+    driver.run(main, speech("'ready'") + speech("'start'") + toggle())
+    wait_until(lambda: is_full_screen(session, window), message="the window is not full screen")
+    # The toggle came after both dictation messages; neither gave an event.
+    assert stays_false(lambda: len(driver.events(main)) > 1, QUIET_PERIOD)
+    assert driver.events(main) == [READY]
+    assert app.running()
+
+
+# Bodies that are not a text, or a text that is not the word, with what each would have done.
+SPEECH_BODIES = ["1", "true", "{}", "null", "[]", "['ready']", "new String('ready')",
+                 "{toString: () => 'ready'}", "undefined", "'Ready'", "'READY'", "'ready '",
+                 "''", "'start\\u0000'"]
+TOGGLE_BODIES = ["'Toggle'", "''", "1", "true", "null", "['toggle']", "new String('toggle')",
+                 "{toString: () => 'toggle'}", "'toggle '", "'TOGGLE'"]
+
+
+def test_bodies_other_than_the_words_are_dropped_and_toggle_goes_both_ways(session, tree,
+                                                                          driver):
+    app, window, main = launch(session, tree, driver)
+    before = session.x.geometry(window)
+    spy = StateChanges(session, window)
+
+    driver.run(main, "".join(speech(b) for b in SPEECH_BODIES) + speech("'ready'"))
+    assert driver.wait_events(main, 2) == [READY, READY]
+    driver.run(main, "".join(toggle(b) for b in TOGGLE_BODIES) + speech("'ready'"))
+    assert driver.wait_events(main, 3) == [READY] * 3
+    assert stays_false(lambda: spy.changes() or len(driver.events(main)) > 3, QUIET_PERIOD)
+
+    driver.run(main, toggle())
+    wait_until(lambda: is_full_screen(session, window), message="the window is not full screen")
+    driver.run(main, toggle())
+    wait_until(lambda: FULL_SCREEN not in session.x.net_wm_state(window)
+               and session.x.geometry(window) == before,
+               message=lambda: f"the window did not come back: {session.x.geometry(window)}")
+    assert any(FULL_SCREEN in line for line in spy.changes())
+    assert app.running()
+
+
+# -- navigation ----------------------------------------------------------------------------------------
+
+def test_a_new_load_cancels_dictation_and_a_fragment_change_does_not(session, tree, driver):
+    pulse = PulseServer(session).start()
+    app, _, main = launch(session, tree, driver)
+
+    # A fragment change is a move inside the same document: the session goes on.
+    driver.run(main, speech("'start'"))
+    assert driver.wait_events(main, 3)[1:] == [REQUESTING, LISTENING]
+    driver.run(main, "location.hash = '#elsewhere';" + speech("'stop'"))
+    events = driver.wait_events(main, 5)
+    assert events[3] == {"state": "stopping"} and events[4]["state"] == "idle"
+
+    driver.run(main, speech("'start'"))
+    assert driver.wait_events(main, 7)[5:] == [REQUESTING, LISTENING]
+    assert recording_clients(pulse) == [app.pid]
+
+    # A reload is a new navigation: capture stops at once and the old session says no more.
+    driver.run(main, "location.reload();")
+    reloaded = driver.wait_loaded("main", known=[main])
+    assert driver.wait_events(reloaded, 1) == [READY]
+    wait_until(lambda: recording_clients(pulse) == [], message="capture did not stop")
+    # A late result of the cancelled session would reach the new page: none comes.
+    assert stays_false(lambda: len(driver.events(main)) > 7 or len(driver.events(reloaded)) > 1,
+                       2 * QUIET_PERIOD)
+
+    # The controller is idle: the new page starts a new session.
+    driver.run(reloaded, speech("'start'"))
+    assert driver.wait_events(reloaded, 3)[1:] == [REQUESTING, LISTENING]
+    assert_well_formed(driver, main)
+    assert_well_formed(driver, reloaded)
+
+
+def test_events_are_dropped_while_the_page_shows_another_address(session, tree, driver):
+    pulse = PulseServer(session).start()
+    _, _, main = launch(session, tree, driver)
+    driver.run(main, speech("'start'"))
+    assert driver.wait_events(main, 3)[1:] == [REQUESTING, LISTENING]
+
+    def mark(script):
+        """Run `script` in the page; the sequence number of its completion in the page."""
+        token = driver.run(main, script)
+        return driver.wait(lambda: next((r["seq"] for r in driver.reports(page=main)
+                                         if r.get("token") == token), None))
+
+    # The same document moves to an address that is no workbench page (no new navigation, so
+    # dictation goes on) and the user speaks: the transcripts of that time are not sent.
+    # (Its completion is marked once the application has had time to learn the new address.)
+    away = mark("history.pushState(null, '', '/?elsewhere');"
+                "new Promise((done) => setTimeout(done, 300))")
+    pulse.play(GO_FORWARD)
+    back = mark("new Promise((done) => setTimeout(done, 1500))"
+                ".then(() => history.pushState(null, '', '/'))")
+    during = [r for r in driver.reports(page=main, kind="event") if away < r["seq"] < back]
+    assert during == []
+
+    # Back on the workbench page the session is still there and ends with what was heard.
+    driver.run(main, speech("'stop'"))
+    final = driver.wait(lambda: next((e for e in driver.events(main) if e.get("final")), None))
+    assert final["state"] == "idle" and "forward" in final["transcript"]
+    assert_well_formed(driver, main)
