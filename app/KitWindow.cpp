@@ -40,7 +40,9 @@ void KitWindow::startService() {
     if (!address) return;
     mainLoop->post([self, accepted = std::move(*address)] { self->acceptOrigin(accepted); });
   };
-  auto terminationHandler = [self, mainLoop] { mainLoop->post([self] { self->serviceStopped(); }); };
+  auto terminationHandler = [self, mainLoop] {
+    mainLoop->post([self] { self->serviceStopped(); });
+  };
 
   const std::optional<std::string> error =
       service->launch(executable, std::move(originReader), std::move(terminationHandler));

@@ -97,14 +97,14 @@ void GtkShell::buildMenus() {
   for (const EditAction& edit : kEditActions) {
     GSimpleAction* action = g_simple_action_new(edit.name, nullptr);
     g_object_set_data(G_OBJECT(action), "editing-command", const_cast<char*>(edit.command));
-    g_signal_connect(action, "activate",
-                     G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer data) {
-                       auto* self = static_cast<GtkShell*>(data);
-                       if (self->view_ == nullptr) return;
-                       self->view_->executeEditingCommand(static_cast<const char*>(
-                           g_object_get_data(G_OBJECT(action), "editing-command")));
-                     }),
-                     this);
+    g_signal_connect(
+        action, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer data) {
+          auto* self = static_cast<GtkShell*>(data);
+          if (self->view_ == nullptr) return;
+          self->view_->executeEditingCommand(
+              static_cast<const char*>(g_object_get_data(G_OBJECT(action), "editing-command")));
+        }),
+        this);
     g_action_map_add_action(actions, G_ACTION(action));
     g_object_unref(action);
   }
@@ -147,8 +147,8 @@ void GtkShell::showMainWindow() {
     gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
                                    icons.c_str());
   }
-  view_ = std::make_unique<WebKitViewAdapter>(delegate_,
-                                              layout_ ? layout_->extensionDirectory : std::string());
+  view_ = std::make_unique<WebKitViewAdapter>(
+      delegate_, layout_ ? layout_->extensionDirectory : std::string());
 
   GtkWidget* window = gtk_application_window_new(application_);
   window_ = GTK_WINDOW(window);
@@ -227,8 +227,8 @@ void GtkShell::openInDefaultBrowser(const Address& address) {
 }
 
 void GtkShell::beginOpenPanel(const OpenPanelOptions& options, OpenPanelCompletion completion) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      nullptr, window_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
   if (options.jsonFilesOnly) {

@@ -39,8 +39,8 @@ SubprocessService::~SubprocessService() {
 std::optional<std::string> SubprocessService::launch(const std::string& executable,
                                                      std::function<void(std::string)> originReader,
                                                      std::function<void()> terminationHandler) {
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDIN_INHERIT));
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDIN_INHERIT));
   parentPid = getpid();
   g_subprocess_launcher_set_child_setup(launcher, childSetup, nullptr, nullptr);
   const char* argv[] = {executable.c_str(), nullptr};

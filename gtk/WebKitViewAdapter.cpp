@@ -77,8 +77,7 @@ void WebKitViewAdapter::clearLoadTimeout() {
   loadTimeout_ = 0;
 }
 
-void WebKitViewAdapter::callPageFunction(const std::string& script,
-                                         const std::string& argumentName,
+void WebKitViewAdapter::callPageFunction(const std::string& script, const std::string& argumentName,
                                          const std::string& argumentValue) {
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
@@ -100,8 +99,8 @@ gboolean WebKitViewAdapter::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*
     return FALSE;  // responses: the default handling
   auto* self = static_cast<WebKitViewAdapter*>(data);
   auto delegate = self->delegate_.lock();
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::optional<Address> requested =
       parseUri(request != nullptr ? webkit_uri_request_get_uri(request) : nullptr);
@@ -148,8 +147,8 @@ void WebKitViewAdapter::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessT
   if (auto delegate = self->delegate_.lock()) delegate->webContentProcessDidTerminate();
 }
 
-gboolean WebKitViewAdapter::onRunFileChooser(WebKitWebView* view,
-                                             WebKitFileChooserRequest* request, gpointer data) {
+gboolean WebKitViewAdapter::onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request,
+                                             gpointer data) {
   auto* self = static_cast<WebKitViewAdapter*>(data);
   auto delegate = self->delegate_.lock();
   // The request itself names no frame: take the extension's report that came just before it.

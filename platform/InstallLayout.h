@@ -8,9 +8,9 @@
 namespace orvelle {
 
 struct InstallLayout {
-  std::string prefix;               // the folder that holds bin/orvelle
-  std::string resourceDirectory;    // <prefix>/libexec/orvelle (may not exist)
-  std::string extensionDirectory;   // <prefix>/<libdir>/orvelle/web-extensions
+  std::string prefix;              // the folder that holds bin/orvelle
+  std::string resourceDirectory;   // <prefix>/libexec/orvelle (may not exist)
+  std::string extensionDirectory;  // <prefix>/<libdir>/orvelle/web-extensions
 };
 
 // Layout below the prefix of the executable at `executablePath` (which lies in

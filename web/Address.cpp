@@ -16,10 +16,11 @@ std::optional<Address> Address::parse(std::string_view text) {
   // GUri needs a NUL-terminated string; an embedded NUL can never be part of an address.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string owned(text);
-  GUri* uri = g_uri_parse(owned.c_str(),
-                          static_cast<GUriFlags>(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED_PATH |
-                                                 G_URI_FLAGS_ENCODED_QUERY),
-                          nullptr);
+  GUri* uri =
+      g_uri_parse(owned.c_str(),
+                  static_cast<GUriFlags>(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED_PATH |
+                                         G_URI_FLAGS_ENCODED_QUERY),
+                  nullptr);
   if (uri == nullptr) return std::nullopt;
   Address address;
   address.scheme = component(g_uri_get_scheme(uri));

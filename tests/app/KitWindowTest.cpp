@@ -1,12 +1,12 @@
 // KitWindow against fakes of the desktop: the order of launching, the service's supervision,
 // quitting, and how page events and requests reach the platform.
-#include "app/KitWindow.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <string>
 #include <vector>
+
+#include "app/KitWindow.h"
 
 namespace orvelle {
 namespace {
@@ -170,8 +170,9 @@ using Entries = std::vector<std::string>;
 
 TEST_F(KitWindowTest, ShowsTheWindowThenStartsTheServiceAndLoadsTheAcceptedOrigin) {
   launchWithOrigin();
-  EXPECT_EQ(log.entries, (Entries{"show window", "launch /opt/orvelle/libexec/orvelle/backend/kit-backend",
-                                  "load http://127.0.0.1:7000/ 60"}));
+  EXPECT_EQ(log.entries,
+            (Entries{"show window", "launch /opt/orvelle/libexec/orvelle/backend/kit-backend",
+                     "load http://127.0.0.1:7000/ 60"}));
   EXPECT_EQ(kit->currentOrigin()->text, "http://127.0.0.1:7000/");
 }
 

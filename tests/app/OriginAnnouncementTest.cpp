@@ -1,14 +1,14 @@
-#include "app/OriginAnnouncement.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "app/OriginAnnouncement.h"
 
 namespace orvelle {
 namespace {
 
 struct Row {
-  std::string bytes;  // what the one read of the service's stdout returned
+  std::string bytes;     // what the one read of the service's stdout returned
   const char* accepted;  // the origin accepted, or nullptr
 };
 
@@ -27,27 +27,25 @@ TEST_P(Announcement, FirstReadJudgedAsOneAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Announcement,
-    testing::Values(Row{"http://127.0.0.1:5000/\n", "http://127.0.0.1:5000/"},
-                    Row{"http://127.0.0.1:5000/", "http://127.0.0.1:5000/"},
-                    Row{"   http://127.0.0.1:5000/\r\n", "http://127.0.0.1:5000/"},
-                    Row{"\t\u00a0\u2028http://127.0.0.1:5000/\u0085\u3000", "http://127.0.0.1:5000/"},
-                    Row{"starting kit service\nhttp://127.0.0.1:5000/\n", nullptr},
-                    // Only the first part of an address written in two pieces is read.
-                    Row{"http://127.0.0.1:50", nullptr},
-                    Row{"http://127.0.0.1:5000", nullptr},
-                    Row{"http://127.0.0.1:5000/\xff\n", nullptr},
-                    Row{"\xc3(http://127.0.0.1:5000/", nullptr},
-                    Row{"", nullptr},
-                    Row{"\n", nullptr},
-                    Row{"http://localhost:5000/\n", nullptr},
-                    Row{"http://127.0.0.1:5000/auth/login\n", nullptr},
-                    Row{"http://127.0.0.1:0/\n", nullptr},
-                    Row{"http://127.0.0.1:5000/?x\n", nullptr},
-                    Row{std::string("http://127.0.0.1:5000/\0", 23), nullptr},
-                    Row{"garbage", nullptr}));
+    testing::Values(
+        Row{"http://127.0.0.1:5000/\n", "http://127.0.0.1:5000/"},
+        Row{"http://127.0.0.1:5000/", "http://127.0.0.1:5000/"},
+        Row{"   http://127.0.0.1:5000/\r\n", "http://127.0.0.1:5000/"},
+        Row{"\t\u00a0\u2028http://127.0.0.1:5000/\u0085\u3000", "http://127.0.0.1:5000/"},
+        Row{"starting kit service\nhttp://127.0.0.1:5000/\n", nullptr},
+        // Only the first part of an address written in two pieces is read.
+        Row{"http://127.0.0.1:50", nullptr}, Row{"http://127.0.0.1:5000", nullptr},
+        Row{"http://127.0.0.1:5000/\xff\n", nullptr}, Row{"\xc3(http://127.0.0.1:5000/", nullptr},
+        Row{"", nullptr}, Row{"\n", nullptr}, Row{"http://localhost:5000/\n", nullptr},
+        Row{"http://127.0.0.1:5000/auth/login\n", nullptr}, Row{"http://127.0.0.1:0/\n", nullptr},
+        Row{"http://127.0.0.1:5000/?x\n", nullptr},
+        Row{std::string("http://127.0.0.1:5000/\0", 23), nullptr}, Row{"garbage", nullptr}));
 
 TEST(Announcement, IllFormedUtf8BecomesReplacementCharacters) {
-  EXPECT_EQ(decodeUtf8Lossy("a\xff" "b\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  EXPECT_EQ(decodeUtf8Lossy("a\xff"
+                            "b\xc3"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
   EXPECT_EQ(decodeUtf8Lossy("caf\xc3\xa9"), "caf\xc3\xa9");
   // Replacement characters are not white space: they stay and make the address invalid.
   EXPECT_EQ(trimWhitespaceAndNewlines(decodeUtf8Lossy("\xff http://x/ \xff")),

@@ -1,8 +1,8 @@
-#include "bridge/PageMessages.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "bridge/PageMessages.h"
 
 namespace orvelle {
 namespace {
@@ -58,13 +58,29 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"unknown text reaches the controller", "speechInput", "", same, kFocused,
             Kind::dictationCommand},
         Row{"start while inactive", "speechInput", "start", same, {false, true}, Kind::drop},
-        Row{"start while another window is key", "speechInput", "start", same, {true, false},
+        Row{"start while another window is key",
+            "speechInput",
+            "start",
+            same,
+            {true, false},
             Kind::drop},
-        Row{"stop while inactive", "speechInput", "stop", same, {false, false},
+        Row{"stop while inactive",
+            "speechInput",
+            "stop",
+            same,
+            {false, false},
             Kind::dictationCommand},
-        Row{"ready while inactive", "speechInput", "ready", same, {false, false},
+        Row{"ready while inactive",
+            "speechInput",
+            "ready",
+            same,
+            {false, false},
             Kind::dictationCommand},
-        Row{"Start is not start: no focus needed", "speechInput", "Start", same, {false, false},
+        Row{"Start is not start: no focus needed",
+            "speechInput",
+            "Start",
+            same,
+            {false, false},
             Kind::dictationCommand},
         Row{"other web view", "speechInput", "stop",
             [](PageMessage& m) { m.webView = &kOtherView; }, kFocused, Kind::drop},
@@ -75,26 +91,37 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"sub-frame toggle", "toggleFullscreen", "toggle",
             [](PageMessage& m) { m.isMainFrame = false; }, kFocused, Kind::drop},
         Row{"sign-in page", "speechInput", "stop",
-            [](PageMessage& m) { m.frameAddress = "http://127.0.0.1:7000/auth/login"; },
-            kFocused, Kind::drop},
+            [](PageMessage& m) { m.frameAddress = "http://127.0.0.1:7000/auth/login"; }, kFocused,
+            Kind::drop},
         Row{"no frame address", "toggleFullscreen", "toggle",
             [](PageMessage& m) { m.frameAddress.reset(); }, kFocused, Kind::drop},
         Row{"number body", "speechInput", "",
-            [](PageMessage& m) { m.body = {PageMessageBody::Kind::number, ""}; }, kFocused,
-            Kind::drop},
+            [](PageMessage& m) {
+              m.body = {PageMessageBody::Kind::number, ""};
+            },
+            kFocused, Kind::drop},
         Row{"boolean body", "toggleFullscreen", "",
-            [](PageMessage& m) { m.body = {PageMessageBody::Kind::boolean, "toggle"}; },
+            [](PageMessage& m) {
+              m.body = {PageMessageBody::Kind::boolean, "toggle"};
+            },
             kFocused, Kind::drop},
         Row{"dictionary body", "speechInput", "",
-            [](PageMessage& m) { m.body = {PageMessageBody::Kind::dictionary, "start"}; },
+            [](PageMessage& m) {
+              m.body = {PageMessageBody::Kind::dictionary, "start"};
+            },
             kFocused, Kind::drop},
         Row{"null body", "speechInput", "",
-            [](PageMessage& m) { m.body = {PageMessageBody::Kind::null, ""}; }, kFocused,
-            Kind::drop},
+            [](PageMessage& m) {
+              m.body = {PageMessageBody::Kind::null, ""};
+            },
+            kFocused, Kind::drop},
         Row{"opaque origin drives no dictation", "speechInput", "stop",
             [](PageMessage& m) { m.securityOrigin = {}; }, kFocused, Kind::drop},
-        Row{"opaque origin still toggles", "toggleFullscreen", "toggle",
-            [](PageMessage& m) { m.securityOrigin = {}; }, {false, false},
+        Row{"opaque origin still toggles",
+            "toggleFullscreen",
+            "toggle",
+            [](PageMessage& m) { m.securityOrigin = {}; },
+            {false, false},
             Kind::toggleFullScreen},
         Row{"origin on another port", "speechInput", "stop",
             [](PageMessage& m) { m.securityOrigin.port = 7001; }, kFocused, Kind::drop},
@@ -106,7 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
             [](PageMessage& m) { m.securityOrigin.host = "LOCALHOST"; }, kFocused, Kind::drop},
         Row{"origin https", "speechInput", "stop",
             [](PageMessage& m) { m.securityOrigin.protocol = "https"; }, kFocused, Kind::drop},
-        Row{"toggle while inactive", "toggleFullscreen", "toggle", same, {false, false},
+        Row{"toggle while inactive",
+            "toggleFullscreen",
+            "toggle",
+            same,
+            {false, false},
             Kind::toggleFullScreen},
         Row{"Toggle", "toggleFullscreen", "Toggle", same, kFocused, Kind::drop},
         Row{"empty toggle", "toggleFullscreen", "", same, kFocused, Kind::drop},

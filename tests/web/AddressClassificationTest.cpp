@@ -1,9 +1,9 @@
-#include "web/AddressClassification.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+
+#include "web/AddressClassification.h"
 
 namespace orvelle {
 namespace {
@@ -32,35 +32,32 @@ TEST_P(Classification, AgainstAValidOrigin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Classification,
-    testing::Values(Row{"http://127.0.0.1:8080/", true, false},
-                    Row{"http://127.0.0.1:8080/#section", true, false},
-                    Row{"http://127.0.0.1:8080/#", true, false},
-                    Row{"http://127.0.0.1:8080/?", false, false},
-                    Row{"http://127.0.0.1:8080/?q=1", false, false},
-                    Row{"http://user@127.0.0.1:8080/", false, false},
-                    Row{"http://user:secret@127.0.0.1:8080/", false, false},
-                    Row{"http://:secret@127.0.0.1:8080/", false, false},
-                    Row{"http://127.0.0.1:8080/index.html", false, false},
-                    Row{"http://127.0.0.1:8080//", false, false},
-                    Row{"http://127.0.0.1:8080", false, false},
-                    Row{"http://127.0.0.1:8081/", false, false},
-                    Row{"http://127.0.0.1/", false, false},
-                    Row{"http://localhost:8080/", false, false},
-                    Row{"https://127.0.0.1:8080/", false, false},
-                    Row{"HTTP://127.0.0.1:8080/", true, false},  // the parser lower-cases schemes
-                    Row{"http://127.0.0.1:8080/auth/login", false, true},
-                    Row{"http://127.0.0.1:8080/auth/login#next", false, true},
-                    Row{"http://127.0.0.1:8080/auth/login?next=/", false, false},
-                    Row{"http://u@127.0.0.1:8080/auth/login", false, false},
-                    Row{"http://127.0.0.1:8080/auth/login/next", false, false},
-                    Row{"http://127.0.0.1:8080/auth/login/", false, false},
-                    Row{"http://127.0.0.1:8080/auth/logout", false, false},
-                    Row{"http://127.0.0.1:8080/AUTH/LOGIN", false, false},
-                    Row{"http://127.0.0.1:8081/auth/login", false, false},
-                    Row{"http://127.0.0.1/auth/login", false, false},
-                    // The parser decodes escapes of unreserved characters, as the web view does.
-                    Row{"http://127.0.0.1:8080/%61uth/login", false, true},
-                    Row{"http://127.0.0.1:8080/auth%2Flogin", false, false}));
+    testing::Values(
+        Row{"http://127.0.0.1:8080/", true, false},
+        Row{"http://127.0.0.1:8080/#section", true, false},
+        Row{"http://127.0.0.1:8080/#", true, false}, Row{"http://127.0.0.1:8080/?", false, false},
+        Row{"http://127.0.0.1:8080/?q=1", false, false},
+        Row{"http://user@127.0.0.1:8080/", false, false},
+        Row{"http://user:secret@127.0.0.1:8080/", false, false},
+        Row{"http://:secret@127.0.0.1:8080/", false, false},
+        Row{"http://127.0.0.1:8080/index.html", false, false},
+        Row{"http://127.0.0.1:8080//", false, false}, Row{"http://127.0.0.1:8080", false, false},
+        Row{"http://127.0.0.1:8081/", false, false}, Row{"http://127.0.0.1/", false, false},
+        Row{"http://localhost:8080/", false, false}, Row{"https://127.0.0.1:8080/", false, false},
+        Row{"HTTP://127.0.0.1:8080/", true, false},  // the parser lower-cases schemes
+        Row{"http://127.0.0.1:8080/auth/login", false, true},
+        Row{"http://127.0.0.1:8080/auth/login#next", false, true},
+        Row{"http://127.0.0.1:8080/auth/login?next=/", false, false},
+        Row{"http://u@127.0.0.1:8080/auth/login", false, false},
+        Row{"http://127.0.0.1:8080/auth/login/next", false, false},
+        Row{"http://127.0.0.1:8080/auth/login/", false, false},
+        Row{"http://127.0.0.1:8080/auth/logout", false, false},
+        Row{"http://127.0.0.1:8080/AUTH/LOGIN", false, false},
+        Row{"http://127.0.0.1:8081/auth/login", false, false},
+        Row{"http://127.0.0.1/auth/login", false, false},
+        // The parser decodes escapes of unreserved characters, as the web view does.
+        Row{"http://127.0.0.1:8080/%61uth/login", false, true},
+        Row{"http://127.0.0.1:8080/auth%2Flogin", false, false}));
 
 TEST(Classification, NoPortNeverMatchesEvenWhenTheOriginUsesTheDefaultOne) {
   const auto origin80 = Address::parse("http://127.0.0.1:80/");

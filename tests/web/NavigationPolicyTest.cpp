@@ -1,6 +1,6 @@
-#include "web/NavigationPolicy.h"
-
 #include <gtest/gtest.h>
+
+#include "web/NavigationPolicy.h"
 
 namespace orvelle {
 namespace {
@@ -21,8 +21,7 @@ TEST_P(Navigation, Outcome) {
   const Row& row = GetParam();
   const auto origin =
       row.originSet ? Address::parse("http://127.0.0.1:4000/") : std::optional<Address>();
-  const auto requested =
-      row.requested ? Address::parse(row.requested) : std::optional<Address>();
+  const auto requested = row.requested ? Address::parse(row.requested) : std::optional<Address>();
   if (row.requested) {
     ASSERT_TRUE(requested) << row.requested;
   }
@@ -40,17 +39,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"http://example.org/", true, kDrop},
                     Row{"https://example.org/page?q=1", true, kBrowser},
                     Row{"https://127.0.0.1:4000/", true, kBrowser},
-                    Row{"file:///etc/passwd", true, kDrop},
-                    Row{"javascript:alert(1)", true, kDrop},
-                    Row{"about:blank", true, kDrop},
-                    Row{"data:text/html,hi", true, kDrop},
+                    Row{"file:///etc/passwd", true, kDrop}, Row{"javascript:alert(1)", true, kDrop},
+                    Row{"about:blank", true, kDrop}, Row{"data:text/html,hi", true, kDrop},
                     Row{nullptr, true, kDrop},
                     // Before the origin is known everything is dropped, but https still goes
                     // to the browser.
                     Row{"http://127.0.0.1:4000/", false, kDrop},
                     Row{"http://127.0.0.1:4000/auth/login", false, kDrop},
-                    Row{"https://example.org/", false, kBrowser},
-                    Row{nullptr, false, kDrop}));
+                    Row{"https://example.org/", false, kBrowser}, Row{nullptr, false, kDrop}));
 
 TEST(Navigation, SchemeComparedExactly) {
   // GLib lower-cases the scheme it parses; an address value that still carries capitals (as
