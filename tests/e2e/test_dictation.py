@@ -1,0 +1,302 @@
+"""Dictation end to end: the real application records from a private sound server's virtual
+microphone, recognises on the device and streams states and transcripts to the workbench page.
+
+The stand-in kit service serves a page driven from the test (see `harness.pagedriver`) that
+posts the dictation commands and keeps a timed log of every event it receives
+(`harness.dictation`). The test plays real recordings from Debian's pocketsphinx-testdata into
+the sound server, changes its devices or kills it, and reads what the page saw. The listening
+limit, which takes a minute of real time, is in test_dictation_limit.py.
+"""
+
+import pytest
+
+from harness import App, wait_until
+from harness.dictation import (INPUT_CHANGED, NO_MICROPHONE, EventStream, check_types, clipped,
+                               dictation_page, noise, padded, silence, speech)
+from harness.pagedriver import PageDriver, headed
+from harness.pulse import DIGITS, GO_FORWARD, PulseServer
+
+READY = {"state": "ready"}
+REQUESTING = {"state": "requesting"}
+LISTENING = {"state": "listening"}
+STOPPING = {"state": "stopping"}
+
+
+@pytest.fixture
+def driver():
+    with PageDriver() as d:
+        yield d
+
+
+def launch(session, tree, driver):
+    """Start the application on one driven dictation page, give its window the keyboard focus
+    (a "start" from a window that is not key is dropped) and wait for the page's "ready".
+    Returns (app, window, page id)."""
+    tree.install_service(headed(pages={"/": dictation_page(driver)}))
+    app = App.launch(session, tree)
+    window = app.window()
+    session.x.activate(window)
+    main = driver.wait_loaded("main")
+    assert driver.wait_events(main, 1) == [READY]
+    return app, window, main
+
+
+def recording_clients(pulse):
+    """Process ids of the sound server's clients that record now."""
+    out = pulse.pactl("list", "source-outputs").stdout
+    return [int(line.split("=", 1)[1].strip().strip('"')) for line in out.splitlines()
+            if line.strip().startswith("application.process.id = ")]
+
+
+def start_listening(driver, main, app, pulse):
+    """Post "start" and wait until the page hears "requesting" then "listening" and the
+    application records."""
+    before = len(driver.events(main))
+    driver.run(main, speech("start"))
+    assert driver.wait_events(main, before + 2)[before:] == [REQUESTING, LISTENING]
+    wait_until(lambda: recording_clients(pulse) == [app.pid], message="the application does "
+               f"not record: {recording_clients(pulse)}")
+    return before
+
+
+def wait_final(driver, main, after):
+    """Wait for the first event after index `after` that ends a session; return the events from
+    `after` on, up to and including it."""
+    def ended():
+        events = driver.events(main)[after:]
+        for i, event in enumerate(events):
+            if event.get("final") or event["state"] in ("idle", "error"):
+                return events[:i + 1]
+        return None
+
+    return driver.wait(ended, message=lambda: f"no final event: {driver.events(main)[after:]}")
+
+
+def partials(events, state):
+    return [e["transcript"] for e in events if e["state"] == state and set(e) == {"state",
+                                                                                 "transcript"}]
+
+
+# -- a recording to its exact transcript -----------------------------------------------------------
+
+@pytest.mark.parametrize("recording, transcript", [
+    (GO_FORWARD, "go forward ten meters"),
+    (DIGITS, "two nine three four zero"),
+])
+def test_dictating_a_recording_streams_partials_then_the_exact_final_transcript(
+        session, tree, driver, recording, transcript):
+    pulse = PulseServer(session).start()
+    app, _, main = launch(session, tree, driver)
+    begin = start_listening(driver, main, app, pulse)
+
+    # The whole recording, with a second of silence after it so that all of the speech has
+    # reached the application when playback ends.
+    pulse.play(padded(session.root, recording))
+    driver.wait(lambda: partials(driver.events(main)[begin:], "listening"),
+                message=lambda: f"no partial transcript: {driver.events(main)}")
+    driver.run(main, speech("stop"))
+    session_events = wait_final(driver, main, begin)
+
+    assert session_events[:2] == [REQUESTING, LISTENING]
+    assert session_events[-1] == {"state": "idle", "transcript": transcript, "final": True}
+    # Partial transcripts while listening, "stopping", maybe late partials, then the end.
+    stop = session_events.index(STOPPING)
+    heard = partials(session_events[2:stop], "listening")
+    assert heard and len(heard) == stop - 2, session_events
+    assert len(partials(session_events[stop + 1:-1], "stopping")) == len(session_events) - stop - 2
+    EventStream().feed(driver.events(main))
+    check_types(driver, main)
+
+    # Capture ended with the session; a new one starts at once.
+    wait_until(lambda: recording_clients(pulse) == [], message="capture did not stop")
+    start_listening(driver, main, app, pulse)
+
+
+# -- silence, noise and clipping --------------------------------------------------------------------
+
+@pytest.mark.parametrize("make, most_words", [
+    (silence, 1),
+    (noise, None),
+    (clipped, None),
+])
+def test_bad_audio_still_ends_with_a_final_transcript(session, tree, driver, make, most_words):
+    pulse = PulseServer(session).start()
+    app, _, main = launch(session, tree, driver)
+    begin = start_listening(driver, main, app, pulse)
+
+    pulse.play(make(session.root))
+    driver.run(main, speech("stop"))
+    session_events = wait_final(driver, main, begin)
+
+    final = session_events[-1]
+    assert final["state"] == "idle" and final["final"] is True, session_events
+    if most_words is not None:
+        assert len(final["transcript"].split()) <= most_words, final
+    assert STOPPING in session_events
+    EventStream().feed(driver.events(main))
+    check_types(driver, main)
+    # Still working: a "ready" while idle is answered.
+    driver.run(main, speech("ready"))
+    assert driver.wait_events(main, begin + len(session_events) + 1)[-1] == READY
+
+
+# -- the audio input changes while listening --------------------------------------------------------
+
+def switch_default_source(pulse):
+    pulse.set_default_source("other_microphone")
+
+
+def remove_microphone(pulse):
+    pulse.remove_microphone()
+
+
+def kill_server(pulse):
+    pulse.kill()
+
+
+@pytest.mark.parametrize("change, next_start", [
+    (switch_default_source, LISTENING),
+    (remove_microphone, LISTENING),
+    (kill_server, {"state": "error", "message": NO_MICROPHONE}),
+])
+def test_an_input_change_while_listening_ends_with_the_transcript_so_far(
+        session, tree, driver, change, next_start):
+    pulse = PulseServer(session).start()
+    app, _, main = launch(session, tree, driver)
+    begin = start_listening(driver, main, app, pulse)
+
+    player = pulse.play(GO_FORWARD, wait=False)
+    driver.wait(lambda: partials(driver.events(main)[begin:], "listening"),
+                message=lambda: f"no partial transcript: {driver.events(main)}")
+    change(pulse)
+    session_events = wait_final(driver, main, begin)
+
+    heard = partials(session_events, "listening")
+    assert session_events[-1] == {"state": "error", "message": INPUT_CHANGED,
+                                  "transcript": heard[-1], "final": True}, session_events
+    assert session_events[:2] == [REQUESTING, LISTENING]
+    assert len(heard) == len(session_events) - 3, session_events
+    player.wait(timeout=30)
+
+    # The controller is idle again: "ready" is answered and "start" begins a new session,
+    # which records from whatever input is there now.
+    driver.run(main, speech("ready") + speech("start"))
+    after = begin + len(session_events)
+    assert driver.wait_events(main, after + 3)[after:] == [READY, REQUESTING, next_start]
+    if next_start == LISTENING:
+        wait_until(lambda: recording_clients(pulse) == [app.pid],
+                   message="the new session does not record")
+    EventStream().feed(driver.events(main))
+    check_types(driver, main)
+
+
+def test_stop_then_an_input_change_is_no_error(session, tree, driver):
+    pulse = PulseServer(session).start()
+    app, _, main = launch(session, tree, driver)
+    begin = start_listening(driver, main, app, pulse)
+
+    driver.run(main, speech("stop"))
+    session_events = wait_final(driver, main, begin)
+    switch_default_source(pulse)
+    assert session_events[-2:] == [STOPPING, {"state": "idle", "transcript": "",
+                                              "final": True}], session_events
+    # After the change, the next session records from the new default input.
+    driver.run(main, speech("ready"))
+    assert driver.wait_events(main, begin + len(session_events) + 1)[-1] == READY
+    start_listening(driver, main, app, pulse)
+    EventStream().feed(driver.events(main))
+
+
+# -- no sound server --------------------------------------------------------------------------------
+
+def test_without_a_sound_server_start_reports_no_microphone_and_stays_usable(session, tree,
+                                                                            driver):
+    app, _, main = launch(session, tree, driver)
+    failed = {"state": "error", "message": NO_MICROPHONE}
+
+    driver.run(main, speech("start"))
+    assert driver.wait_events(main, 3)[1:] == [REQUESTING, failed]
+    # Idle again: "ready" is answered, and "start" is answered the same way again.
+    driver.run(main, speech("ready") + speech("start"))
+    assert driver.wait_events(main, 6)[3:] == [READY, REQUESTING, failed]
+
+    # A sound server that appears later is used by the next "start", with no restart.
+    pulse = PulseServer(session).start()
+    start_listening(driver, main, app, pulse)
+    pulse.play(padded(session.root))
+    driver.run(main, speech("stop"))
+    assert wait_final(driver, main, 6)[-1] == {"state": "idle",
+                                               "transcript": "go forward ten meters",
+                                               "final": True}
+    EventStream().feed(driver.events(main))
+    check_types(driver, main)
+    assert app.running()
+
+
+# -- a page that hammers start and stop -------------------------------------------------------------
+
+# Posts "start" and "stop" alternately, `burst` at a time every few milliseconds, for `seconds`;
+# resolves to the number posted and the longest gap between two of the page's timer ticks.
+HAMMER_JS = """
+new Promise((done) => {
+  const begin = performance.now();
+  let sent = 0, last = begin, longest = 0;
+  const tick = () => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+    for (let i = 0; i < %(burst)d; i++) dictate(sent++ %% 2 ? 'stop' : 'start');
+    if (now - begin < %(seconds)d * 1000) setTimeout(tick, 4); else done({sent, longest});
+  };
+  tick();
+})
+"""
+
+
+def test_a_page_hammering_start_and_stop_keeps_it_consistent_and_the_window_responsive(
+        session, tree, driver):
+    pulse = PulseServer(session).start()
+    app, window, main = launch(session, tree, driver)
+    player = pulse.play(GO_FORWARD, wait=False)
+
+    token = driver.run(main, HAMMER_JS % {"burst": 3, "seconds": 3})
+    # While the page posts, the application's main loop still answers the accessibility bus.
+    answers = 0
+    while not any(r.get("token") == token for r in driver.reports(page=main)):
+        assert [w["name"] for w in session.a11y.windows(app.pid)] == ["Orvelle"]
+        answers += 1
+    result = next(r for r in driver.reports(page=main) if r.get("token") == token)
+    assert result["kind"] == "done", result
+    sent = result["value"]["sent"]
+    assert sent >= 600 and answers >= 1, result
+
+    # Whatever state the last command left, "stop" ends it; then "ready" is answered, which
+    # happens only while idle.
+    driver.run(main, speech("stop"))
+
+    def settled():
+        stream = EventStream().feed(driver.events(main))
+        return stream.state == "idle"
+
+    driver.wait(settled, message=lambda: f"never idle: {driver.events(main)[-6:]}")
+    driver.run(main, speech("ready"))
+    driver.wait(lambda: driver.events(main)[-1] == READY,
+                message=lambda: f"no answer to ready: {driver.events(main)[-6:]}")
+    events = driver.events(main)
+    stream = EventStream().feed(events)
+    assert stream.state == "idle"
+    check_types(driver, main)
+    # Many sessions ran: most starts were accepted, and each ended with the page told so.
+    sessions = events.count(REQUESTING)
+    assert sessions >= 50, sessions
+    assert sessions == sum(1 for e in events if e.get("final") or e in (
+        {"state": "idle"}, {"state": "error", "message": NO_MICROPHONE}))
+    wait_until(lambda: recording_clients(pulse) == [], message="capture did not stop")
+    player.wait(timeout=30)
+
+    # Dictation still works normally.
+    begin = start_listening(driver, main, app, pulse)
+    pulse.play(padded(session.root))
+    driver.run(main, speech("stop"))
+    assert wait_final(driver, main, begin)[-1]["transcript"] == "go forward ten meters"
+    assert app.running() and session.x.title(window) == "Orvelle"
