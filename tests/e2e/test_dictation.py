@@ -12,7 +12,8 @@ import pytest
 
 from harness import App, wait_until
 from harness.dictation import (INPUT_CHANGED, NO_MICROPHONE, EventStream, check_types, clipped,
-                               dictation_page, noise, padded, silence, speech)
+                               dictation_page, noise, padded, recording_clients, silence,
+                               speech)
 from harness.pagedriver import PageDriver, headed
 from harness.pulse import DIGITS, GO_FORWARD, PulseServer
 
@@ -39,13 +40,6 @@ def launch(session, tree, driver):
     main = driver.wait_loaded("main")
     assert driver.wait_events(main, 1) == [READY]
     return app, window, main
-
-
-def recording_clients(pulse):
-    """Process ids of the sound server's clients that record now."""
-    out = pulse.pactl("list", "source-outputs").stdout
-    return [int(line.split("=", 1)[1].strip().strip('"')) for line in out.splitlines()
-            if line.strip().startswith("application.process.id = ")]
 
 
 def start_listening(driver, main, app, pulse):

@@ -64,6 +64,13 @@ def speech(word):
     return f"dictate({word!r});"
 
 
+def recording_clients(pulse):
+    """Process ids of the sound server's clients that record now."""
+    out = pulse.pactl("list", "source-outputs").stdout
+    return [int(line.split("=", 1)[1].strip().strip('"')) for line in out.splitlines()
+            if line.strip().startswith("application.process.id = ")]
+
+
 # -- recordings -------------------------------------------------------------------------------------
 
 def _samples(path):
