@@ -215,10 +215,21 @@ def test_start_while_another_window_is_key_is_dropped_but_stop_and_ready_arrive(
     driver.run(main, toggle())
     wait_until(lambda: is_full_screen(session, window), message="the window is not full screen")
 
+    # Another window of the application itself is key, the pairing dialog: the same.
+    session.x.key("ctrl+i", window)
+    dialog = wait_until(lambda: [w for w in app.x_windows() if w != window],
+                        message="no file dialog opened")[0]
+    wait_until(lambda: session.x.active_window() == dialog, message="the dialog is not active")
+    driver.run(main, speech("'start'") + speech("'ready'"))
+    assert driver.wait_events(main, 7)[6:] == [READY]
+    session.x.key("Escape", dialog)
+    wait_until(lambda: app.x_windows() == [window], message="the file dialog stayed open")
+
     # With the focus back, "start" works again.
     session.x.activate(window)
     driver.run(main, speech("'start'"))
-    assert driver.wait_events(main, 8)[6:] == [REQUESTING, LISTENING]
+    assert driver.wait_events(main, 9)[7:] == [REQUESTING, LISTENING]
+    assert len(driver.events(main)) == 9
     assert_well_formed(driver, main)
 
 
