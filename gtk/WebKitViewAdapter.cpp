@@ -25,7 +25,15 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
     : delegate_(std::move(delegate)) {
   WebKitWebContext* context = webkit_web_context_get_default();
   preparePageChannel(context, extensionDirectory);
-  view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
+  // WebKit would keep its website data under the program's name, which is also the folder of
+  // the kit pairing files; give it a folder of its own, named by the application id.
+  const std::string dataDirectory = std::string(g_get_user_data_dir()) + "/" + ORVELLE_APP_ID;
+  const std::string cacheDirectory = std::string(g_get_user_cache_dir()) + "/" + ORVELLE_APP_ID;
+  WebKitNetworkSession* session =
+      webkit_network_session_new(dataDirectory.c_str(), cacheDirectory.c_str());
+  view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session, nullptr)));
+  g_object_unref(session);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
