@@ -112,14 +112,26 @@ def test_every_input_kind_gets_the_same_one_file_dialog(session, tree, attribute
     path = upload_file(session)
 
     click_in_page(session, window, shown)
-    dialog = wait_dialog(session, app, window)
-    # A folder cannot be chosen: accepting one only opens it, and the dialog stays.
-    choose(session, dialog, os.path.dirname(path) + "/")
-    assert stays_false(lambda: dialogs(app, window) != [dialog] or
-                       any("where" in b for b in record.reports()), QUIET_PERIOD)
-    choose(session, dialog, path)
+    choose(session, wait_dialog(session, app, window), path)
 
     assert answered(record, "main") == {"where": "main", "files": [["upload.txt", 19]]}
+    wait_until(lambda: dialogs(app, window) == [], message="the dialog stayed open")
+
+
+def test_a_folder_cannot_be_chosen_even_for_a_folder_input(session, tree):
+    record, app, window = launch(session, tree, {"/": workbench("webkitdirectory")})
+    shown = record.wait_report(lambda b: "shown" in b)["shown"]
+    folder = os.path.dirname(upload_file(session))
+
+    click_in_page(session, window, shown)
+    dialog = wait_dialog(session, app, window)
+    # Accepting a folder only opens it: the dialog stays and the page gets nothing.
+    choose(session, dialog, folder + "/")
+    assert stays_false(lambda: dialogs(app, window) != [dialog] or
+                       any("where" in b for b in record.reports()), QUIET_PERIOD)
+    session.x.close(dialog)
+
+    assert answered(record, "main") == {"where": "main", "cancelled": 0}
     wait_until(lambda: dialogs(app, window) == [], message="the dialog stayed open")
 
 
@@ -151,7 +163,8 @@ FRAME_JS = """
 function frameInputPlace(frame, input) {
   const f = frame.getBoundingClientRect(), i = input.getBoundingClientRect();
   return {x: Math.round(f.left + frame.clientLeft + i.left + i.width / 2),
-          y: Math.round(f.top + frame.clientTop + i.top + i.height / 2), viewportHeight: innerHeight};
+          y: Math.round(f.top + frame.clientTop + i.top + i.height / 2),
+          viewportHeight: innerHeight};
 }
 """
 
@@ -164,7 +177,8 @@ def test_sub_frame_input_gets_no_dialog(session, tree, frame):
                   f"frame.contentDocument.body.innerHTML = \"<input type=file {INPUT_STYLE}>\";"
                   "const inner = frame.contentDocument.querySelector('input');"
                   "watch(inner, 'frame');"
-                  "window.orvelleSpeechInput = () => report({inner: frameInputPlace(frame, inner)});")
+                  "window.orvelleSpeechInput = () =>"
+                  " report({inner: frameInputPlace(frame, inner)});")
         where = "frame"
     else:
         body = "<iframe id=frame src='/auth/login' style='width:400px;height:120px'></iframe>"

@@ -393,7 +393,8 @@ def test_sub_frames_load_only_the_sign_in_start(session, tree, unused_listener):
         "sign-in": "src='/auth/login'",
     }
     workbench = page(
-        "<h1>Workbench</h1>" + "".join(f"<iframe id='{k}' {v}></iframe>" for k, v in frames.items()),
+        "<h1>Workbench</h1>" +
+        "".join(f"<iframe id='{k}' {v}></iframe>" for k, v in frames.items()),
         SPEECH_JS + """
         addEventListener('message', (event) => report({message: event.data}));
         addEventListener('load', () => setTimeout(() => {
