@@ -141,7 +141,7 @@ def test_valid_file_is_stored_under_its_certificate_fingerprint(session, tree):
                   pairing("kit-one.local:8443", pem, notes={"bench": [1, 2.50, None]}))
     app, window, record = launch(session, tree)
     kits = kits_folder(session)
-    assert not os.path.exists(kits)
+    assert not os.path.exists(os.path.dirname(kits))  # nothing else uses the app's data folder
 
     choose(session, app, window, first)
     alert = read_alert(app)
@@ -151,7 +151,7 @@ def test_valid_file_is_stored_under_its_certificate_fingerprint(session, tree):
     with open(first, "rb") as chosen, open(target, "rb") as stored:
         assert stored.read() == chosen.read()
     assert mode(target) == 0o600 and stat.S_ISREG(os.lstat(target).st_mode)
-    assert mode(kits) == 0o700
+    assert mode(kits) == 0o700 and mode(os.path.dirname(kits)) == 0o700
     dismiss(app, window, alert)
 
     # The same certificate with another host and the certificate on one line: replaced in place.
