@@ -157,10 +157,12 @@ def test_main_frame_leaves_only_for_the_browser(session, tree, unused_listener):
     assert app.running()
 
 
-# A full-size link or button the user clicks; its action is given per case.
+# A large link or button the user clicks; its action is given per case. The page reports the
+# click itself, so a click that missed cannot pass for one that was refused.
 def clickable(element):
-    return page(element, SPEECH_JS.replace(
-        "report({", "report({place: place(document.getElementById('go')), ") + PLACE_JS)
+    return page(element, PLACE_JS + SPEECH_JS.replace(
+        "report({", "report({place: place(document.getElementById('go')), ") +
+        "document.getElementById('go').addEventListener('click', () => report({clicked: true}));")
 
 
 @pytest.mark.parametrize("element, opened", [
@@ -183,6 +185,7 @@ def test_new_window_requests_open_no_window(session, tree, element, opened):
     placed = record.wait_report(lambda b: "speech" in b)["place"]
 
     click_in_page(session, window, placed)
+    record.wait_report(lambda b: b.get("clicked"))
     if "window.open" in element:
         assert record.wait_report(lambda b: "opened" in b) == {"opened": "null"}
     if opened:
