@@ -14,12 +14,11 @@ The driver also serves pages of its own (`pages`), which makes it another origin
 
 import http.server
 import json
-import os
 import queue
 import threading
 import urllib.parse
 
-from .services import ServiceRecord, StandIn
+from .services import StandIn
 from .wait import wait_until
 
 _PAGE_SCRIPT = """
@@ -242,30 +241,6 @@ class PageDriver:
         return False
 
 
-_HARNESS = os.path.dirname(os.path.abspath(__file__))
-
-_HEADED_LAUNCHER = """#!/usr/bin/python3
-import sys
-sys.path.insert(0, {harness!r})
-import header_service
-header_service.main()
-"""
-
-
-class HeadedStandIn(StandIn):
-    """A recording stand-in (see `header_service`) that adds response headers per path."""
-
-    def install(self, path, record_path):
-        if os.path.lexists(path):
-            os.unlink(path)
-        with open(path, "w") as f:
-            f.write(_HEADED_LAUNCHER.format(harness=_HARNESS))
-        with open(path + ".json", "w") as f:
-            json.dump(dict(self.config, record=record_path), f)
-        os.chmod(path, 0o755)
-        return ServiceRecord(record_path)
-
-
 def headed(pages, headers=None, **config):
     """Serves `pages` like `services.recording`, adding `headers` {path: {name: value}}."""
-    return HeadedStandIn(dict(config, pages=pages, headers=headers or {}))
+    return StandIn(dict(config, pages=pages, headers=headers or {}), module="header_service")

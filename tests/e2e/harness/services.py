@@ -29,12 +29,22 @@ def page(body="", script="", title="Stand-in workbench"):
             "</body></html>")
 
 
-class StandIn:
-    """A stand-in service description: a config for the stand-in program, or a raw script."""
+_MODULE_LAUNCHER = """#!/usr/bin/python3
+import sys
+sys.path.insert(0, {harness!r})
+import {module}
+{module}.main()
+"""
 
-    def __init__(self, config=None, script=None):
+
+class StandIn:
+    """A stand-in service description: a config for the stand-in program (or for another harness
+    module with a main() that reads the same config), or a raw script."""
+
+    def __init__(self, config=None, script=None, module=None):
         self.config = dict(config or {})
         self.script = script
+        self.module = module
 
     def install(self, path, record_path):
         """Write the service to `path` (made executable) with its record at `record_path`."""
@@ -44,7 +54,12 @@ class StandIn:
             with open(path, "w") as f:
                 f.write(self.script.replace("{record}", record_path))
         else:
-            shutil.copyfile(_PROGRAM, path)
+            if self.module is not None:
+                with open(path, "w") as f:
+                    f.write(_MODULE_LAUNCHER.format(harness=os.path.dirname(_PROGRAM),
+                                                    module=self.module))
+            else:
+                shutil.copyfile(_PROGRAM, path)
             with open(path + ".json", "w") as f:
                 json.dump(dict(self.config, record=record_path), f)
         os.chmod(path, 0o755)

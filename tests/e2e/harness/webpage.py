@@ -7,20 +7,9 @@ Page scripts report where an element is with `PLACE_JS`: `place(element)` gives
 `click_in_page` turns that into a real pointer click on the screen.
 """
 
-import json
-import os
 
 from . import procs
 from .services import StandIn
-
-_HARNESS = os.path.dirname(os.path.abspath(__file__))
-
-_LAUNCHER = """#!/usr/bin/python3
-import sys
-sys.path.insert(0, {harness!r})
-import routed_service
-routed_service.main()
-"""
 
 PLACE_JS = """
 function place(element) {
@@ -31,26 +20,11 @@ function place(element) {
 """
 
 
-class RoutedStandIn(StandIn):
-    """A recording stand-in (see `routed_service`) that can also redirect and drop connections."""
-
-    def install(self, path, record_path):
-        if os.path.lexists(path):
-            os.unlink(path)
-        with open(path, "w") as f:
-            f.write(_LAUNCHER.format(harness=_HARNESS))
-        with open(path + ".json", "w") as f:
-            json.dump(dict(self.config, record=record_path), f)
-        os.chmod(path, 0o755)
-        from .services import ServiceRecord
-
-        return ServiceRecord(record_path)
-
-
 def routed(pages, redirects=None, drop=None, **config):
     """Serves `pages` like `services.recording`; `redirects` {path: address} answers 302;
     `drop` {path: n} closes the connection unanswered from the n-th request of path on."""
-    return RoutedStandIn(dict(config, pages=pages, redirects=redirects or {}, drop=drop or {}))
+    return StandIn(dict(config, pages=pages, redirects=redirects or {}, drop=drop or {}),
+                   module="routed_service")
 
 
 def click_in_page(session, window, placed):
