@@ -5,12 +5,11 @@ the application's output and the session logs are kept under <build>/e2e-artifac
 """
 
 import os
-import re
-import shutil
 
 import pytest
 
-from harness import AppTree, Session
+from harness import AppTree
+from harness.pytest_support import desktop_session, pytest_runtest_makereport  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -25,34 +24,10 @@ def build_dir():
     return path
 
 
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    outcome = yield
-    report = outcome.get_result()
-    setattr(item, "rep_" + report.when, report)
-
-
 @pytest.fixture
 def session(request, build_dir):
     """A started private desktop session, stopped (with every process it started) afterwards."""
-    s = Session().start()
-    yield s
-    failed = any(getattr(getattr(request.node, "rep_" + w, None), "failed", False)
-                 for w in ("setup", "call"))
-    if failed:
-        name = re.sub(r"[^A-Za-z0-9_.-]+", "_", request.node.nodeid)
-        dest = os.path.join(build_dir, "e2e-artifacts", name)
-        shutil.rmtree(dest, ignore_errors=True)
-        os.makedirs(dest, exist_ok=True)
-        try:
-            s.screenshot(os.path.join(dest, "screen.png"))
-        except Exception:  # noqa: BLE001 - the display may be what failed
-            pass
-        shutil.copytree(s.logs, os.path.join(dest, "logs"), dirs_exist_ok=True)
-        for extra in ("tree/service-record.jsonl", "browser-opened.txt"):
-            if os.path.exists(os.path.join(s.root, extra)):
-                shutil.copy(os.path.join(s.root, extra), dest)
-    s.stop()
+    yield from desktop_session(request, build_dir, "e2e-artifacts", extras=("tree/service-record.jsonl", "browser-opened.txt"))
 
 
 @pytest.fixture

@@ -5,14 +5,13 @@ the session logs are kept under <build>/install-artifacts/<test>/.
 """
 
 import os
-import re
 import shutil
 import subprocess
 import tempfile
 
 import pytest
 
-from harness import Session
+from harness.pytest_support import desktop_session, pytest_runtest_makereport  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -57,28 +56,7 @@ def installed(build_dir):
     shutil.rmtree(prefix, ignore_errors=True)
 
 
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    outcome = yield
-    report = outcome.get_result()
-    setattr(item, "rep_" + report.when, report)
-
-
 @pytest.fixture
 def session(request, build_dir):
     """A started private desktop session, stopped (with every process it started) afterwards."""
-    s = Session().start()
-    yield s
-    failed = any(getattr(getattr(request.node, "rep_" + w, None), "failed", False)
-                 for w in ("setup", "call"))
-    if failed:
-        name = re.sub(r"[^A-Za-z0-9_.-]+", "_", request.node.nodeid)
-        dest = os.path.join(build_dir, "install-artifacts", name)
-        shutil.rmtree(dest, ignore_errors=True)
-        os.makedirs(dest, exist_ok=True)
-        try:
-            s.screenshot(os.path.join(dest, "screen.png"))
-        except Exception:  # noqa: BLE001 - the display may be what failed
-            pass
-        shutil.copytree(s.logs, os.path.join(dest, "logs"), dirs_exist_ok=True)
-    s.stop()
+    yield from desktop_session(request, build_dir, "install-artifacts", extras=())
