@@ -3,7 +3,9 @@
 // fixed recordings from Debian's pocketsphinx-testdata. Prints a Markdown report and, given a
 // file name, writes it there too:
 //
-//   orvelle-dictation-bench [bench/RESULTS.md]
+//   orvelle-dictation-bench [FILE]
+//
+// bench/run-page-bench.py runs it with the page-level parts and writes bench/RESULTS.md.
 //
 // Each recording is appended in 1024-frame buffers as the capture tap does. The real-time
 // factor is the decoding time over the audio's duration. The final latency is measured as in
@@ -308,11 +310,11 @@ int main(int argc, char** argv) {
 
   std::ostringstream report;
   char cell[512];
-  report << "# Dictation benchmark\n\n"
+  report << "# Recognizer and native dictation path\n\n"
          << "Written by `orvelle-dictation-bench` (bench/DictationBench.cpp); machine: "
          << machine() << ".\n"
-         << "Regenerate with `orvelle-dictation-bench bench/RESULTS.md` (with a two-core budget: "
-            "`taskset -c 0,1 orvelle-dictation-bench bench/RESULTS.md`).\n\n"
+         << "Part of `bench/run-page-bench.py`, which writes bench/RESULTS.md; on its own: "
+            "`orvelle-dictation-bench [FILE]`.\n\n"
          << "Dictation decodes with the forward tree search only (`-fwdflat no -bestpath no`); "
             "\"default\" is the decoder's default, which adds two passes at the end of the "
             "utterance. Recognition runs on one thread. Real-time factor: decoding time / audio "
