@@ -37,7 +37,9 @@ import time
 
 CONFIG = json.load(open(os.path.abspath(sys.argv[0]) + ".json"))
 RECORD = CONFIG["record"]
-_lock = threading.Lock()
+# Re-entrant: the SIGTERM handler records too, and it can run inside another record() call of
+# the main thread (a dying parent may deliver its death signal more than once).
+_lock = threading.RLock()
 
 
 def record(event, **fields):
