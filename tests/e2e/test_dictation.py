@@ -8,6 +8,8 @@ the sound server, changes its devices or kills it, and reads what the page saw. 
 limit, which takes a minute of real time, is in test_dictation_limit.py.
 """
 
+import time
+
 import pytest
 
 from harness import App, wait_until
@@ -129,9 +131,10 @@ def test_bad_audio_still_ends_with_a_final_transcript(session, tree, driver, mak
     assert STOPPING in session_events
     EventStream().feed(driver.events(main))
     check_types(driver, main)
-    # Still working: a "ready" while idle is answered.
+    # Still working: a "ready" while idle is answered, and nothing else comes.
     driver.run(main, speech("ready"))
-    assert driver.wait_events(main, begin + len(session_events) + 1)[-1] == READY
+    after = begin + len(session_events)
+    assert driver.wait_events(main, after + 1)[after:] == [READY]
 
 
 # -- the audio input changes while listening --------------------------------------------------------
@@ -184,20 +187,26 @@ def test_an_input_change_while_listening_ends_with_the_transcript_so_far(
     check_types(driver, main)
 
 
-def test_stop_then_an_input_change_is_no_error(session, tree, driver):
+def test_an_input_change_while_idle_is_no_error_and_the_next_session_uses_the_new_input(
+        session, tree, driver):
     pulse = PulseServer(session).start()
     app, _, main = launch(session, tree, driver)
     begin = start_listening(driver, main, app, pulse)
-
     driver.run(main, speech("stop"))
     session_events = wait_final(driver, main, begin)
-    switch_default_source(pulse)
     assert session_events[-2:] == [STOPPING, {"state": "idle", "transcript": "",
                                               "final": True}], session_events
-    # After the change, the next session records from the new default input.
+
+    switch_default_source(pulse)
     driver.run(main, speech("ready"))
-    assert driver.wait_events(main, begin + len(session_events) + 1)[-1] == READY
+    after = begin + len(session_events)
+    assert driver.wait_events(main, after + 1)[after:] == [READY]
     start_listening(driver, main, app, pulse)
+    sources = pulse.pactl("list", "short", "sources").stdout
+    other = next(line.split("\t")[0] for line in sources.splitlines()
+                 if line.split("\t")[1] == "other_microphone")
+    outputs = pulse.pactl("list", "short", "source-outputs").stdout.splitlines()
+    assert [line.split("\t")[1] for line in outputs if "protocol-native" in line] == [other]
     EventStream().feed(driver.events(main))
 
 
@@ -256,7 +265,9 @@ def test_a_page_hammering_start_and_stop_keeps_it_consistent_and_the_window_resp
     token = driver.run(main, HAMMER_JS % {"burst": 3, "seconds": 3})
     # While the page posts, the application's main loop still answers the accessibility bus.
     answers = 0
+    deadline = time.monotonic() + 30
     while not any(r.get("token") == token for r in driver.reports(page=main)):
+        assert time.monotonic() < deadline, "the page's posting did not end"
         assert [w["name"] for w in session.a11y.windows(app.pid)] == ["Orvelle"]
         answers += 1
     result = next(r for r in driver.reports(page=main) if r.get("token") == token)
