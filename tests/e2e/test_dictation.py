@@ -108,7 +108,7 @@ def test_dictating_a_recording_streams_partials_then_the_exact_final_transcript(
     start_listening(driver, main, app, pulse)
 
 
-# -- silence, noise and clipping --------------------------------------------------------------------
+# -- silence, noise and clipping -------------------------------------------------------------------
 
 @pytest.mark.parametrize("make, most_words", [
     (silence, 1),
@@ -137,7 +137,7 @@ def test_bad_audio_still_ends_with_a_final_transcript(session, tree, driver, mak
     assert driver.wait_events(main, after + 1)[after:] == [READY]
 
 
-# -- the audio input changes while listening --------------------------------------------------------
+# -- the audio input changes while listening -------------------------------------------------------
 
 def switch_default_source(pulse):
     pulse.set_default_source("other_microphone")
@@ -210,7 +210,7 @@ def test_an_input_change_while_idle_is_no_error_and_the_next_session_uses_the_ne
     EventStream().feed(driver.events(main))
 
 
-# -- no sound server --------------------------------------------------------------------------------
+# -- no sound server -------------------------------------------------------------------------------
 
 def test_without_a_sound_server_start_reports_no_microphone_and_stays_usable(session, tree,
                                                                             driver):
@@ -236,7 +236,7 @@ def test_without_a_sound_server_start_reports_no_microphone_and_stays_usable(ses
     assert app.running()
 
 
-# -- a page that hammers start and stop -------------------------------------------------------------
+# -- a page that hammers start and stop ------------------------------------------------------------
 
 # Posts "start" and "stop" alternately, `burst` at a time every few milliseconds, for `seconds`;
 # resolves to the number posted and the longest gap between two of the page's timer ticks.

@@ -71,7 +71,7 @@ def recording_clients(pulse):
             if line.strip().startswith("application.process.id = ")]
 
 
-# -- recordings -------------------------------------------------------------------------------------
+# -- recordings ------------------------------------------------------------------------------------
 
 def _samples(path):
     data = array.array("h")
@@ -102,8 +102,8 @@ def silence(folder, seconds=2.0):
 def noise(folder, seconds=2.0, level=8000):
     """White noise at a fixed seed."""
     rng = random.Random(6)
-    return _write(os.path.join(folder, "noise.raw"),
-                  array.array("h", (rng.randint(-level, level) for _ in range(int(seconds * RATE)))))
+    samples = array.array("h", (rng.randint(-level, level) for _ in range(int(seconds * RATE))))
+    return _write(os.path.join(folder, "noise.raw"), samples)
 
 
 def clipped(folder, recording=GO_FORWARD, gain=12):
@@ -122,7 +122,7 @@ def repeated(folder, seconds, recording=GO_FORWARD):
     return _write(os.path.join(folder, f"repeated-{seconds}.raw"), samples[:int(seconds * RATE)])
 
 
-# -- the event stream -------------------------------------------------------------------------------
+# -- the event stream ------------------------------------------------------------------------------
 
 def form(event):
     """The keys an event carries besides "state", as a sorted tuple."""
