@@ -137,22 +137,28 @@ class Session:
             raise
         return self
 
-    def _start_xvfb(self):
+    def _spawn_reporting(self, name, argv_for_fd, log):
+        """Start a daemon that writes one line (its display or address) to the pipe whose
+        descriptor `argv_for_fd(fd)` passes it, and return that line."""
         r, w = os.pipe()
         try:
             p = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{self.screen[0]}x{self.screen[1]}x24",
-                 "-nolisten", "tcp", "-noreset", "-dpi", "96"],
-                env=self.env, pass_fds=(w,), start_new_session=True,
-                stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.logs, "xvfb.log"), "wb"))
-            self._procs.append(("Xvfb", p))
+                argv_for_fd(w), env=self.env, pass_fds=(w,), start_new_session=True,
+                stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.logs, log), "wb"))
+            self._procs.append((name, p))
             os.close(w)
             w = None
-            number = _read_line_from(r, 15, "Xvfb")
+            return _read_line_from(r, 15, name)
         finally:
             os.close(r)
             if w is not None:
                 os.close(w)
+
+    def _start_xvfb(self):
+        number = self._spawn_reporting(
+            "Xvfb", lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0",
+                                f"{self.screen[0]}x{self.screen[1]}x24", "-nolisten", "tcp",
+                                "-noreset", "-dpi", "96"], "xvfb.log")
         self.display = f":{number}"
         self.env["DISPLAY"] = self.display
 
@@ -173,21 +179,10 @@ class Session:
         wait_until(managed, timeout=15, message="openbox did not take over the display")
 
     def _start_dbus(self):
-        r, w = os.pipe()
-        try:
-            p = subprocess.Popen(
-                ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
-                 f"--address=unix:path={self.runtime_dir}/bus", f"--print-address={w}"],
-                env=self.env, pass_fds=(w,), start_new_session=True, stdout=subprocess.DEVNULL,
-                stderr=open(os.path.join(self.logs, "dbus.log"), "wb"))
-            self._procs.append(("dbus-daemon", p))
-            os.close(w)
-            w = None
-            address = _read_line_from(r, 15, "dbus-daemon")
-        finally:
-            os.close(r)
-            if w is not None:
-                os.close(w)
+        address = self._spawn_reporting(
+            "dbus-daemon", lambda fd: ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                       "--nosyslog", f"--address=unix:path={self.runtime_dir}/bus",
+                                       f"--print-address={fd}"], "dbus.log")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
 
     def _install_browser(self):
