@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pairing/PairingFile.h"
@@ -42,7 +43,13 @@ std::string repeat(const std::string& part, std::size_t times) {
 
 class PairingCheckTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { certificate_ = new TestCertificate(makeCertificate()); }
+  // The URL-safe case needs a '+' or '/' to turn into '-' or '_'; a fresh key's Base64 lacks
+  // both now and then, so draw again until it has one.
+  static void SetUpTestSuite() {
+    TestCertificate drawn = makeCertificate();
+    while (drawn.base64.find_first_of("+/") == std::string::npos) drawn = makeCertificate();
+    certificate_ = new TestCertificate(std::move(drawn));
+  }
   static void TearDownTestSuite() {
     delete certificate_;
     certificate_ = nullptr;
