@@ -98,7 +98,8 @@ def never_announce():
 
 
 def flood(pages=None):
-    """Announces, serves its pages, and then keeps writing to standard output for ever."""
+    """Announces, serves its pages, and from the first request on writes to standard output
+    for ever."""
     return recording(pages=pages, flood=True)
 
 

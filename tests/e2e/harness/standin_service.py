@@ -8,7 +8,7 @@ JSON object per line, to the record file that configuration names:
   {"event": "announced", "text"}         after its announcement write
   {"event": "request", "method", "path"} for every HTTP request
   {"event": "report", "path", "body"}    for every POST /report (body parsed as JSON if it is JSON)
-  {"event": "flooded", "bytes"}          every MiB written to standard output after announcing
+  {"event": "flooded", "bytes"}          every MiB written to standard output while flooding
   {"event": "flood-stopped", "error"}    when writing to standard output fails
   {"event": "sigterm"}                   on SIGTERM (then it exits unless told to ignore it)
 
@@ -20,7 +20,9 @@ Configuration keys:
   then            "serve" (default), "exit" (exit 0 right after announcing) or "wait" (no server)
   serve           false: announce without listening anywhere
   pages           {path: html} served with status 200; other paths get 404
-  flood           true: after announcing, keep writing to standard output
+  flood           true: from the first HTTP request on, keep writing to standard output (a
+                  request shows that the application has read the announcement; anything written
+                  before that read would be part of it)
   ignore_sigterm  true: record SIGTERM and keep running
   probe_window    true: at start, record whether a window titled "Orvelle" is visible
 """
@@ -79,6 +81,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         """Serve a configured page, or 404."""
         record("request", method="GET", path=self.path)
+        start_flood_once()
         page = CONFIG.get("pages", {}).get(self.path.split("?", 1)[0].split("#", 1)[0])
         if page is None:
             self._send(404, "not found", "text/plain")
@@ -116,6 +119,18 @@ def flood():
         record("flood-stopped", error=str(e), bytes=written)
 
 
+_flood_started = threading.Event()
+
+
+def start_flood_once():
+    """Start the flood thread at the first request, if this stand-in floods."""
+    with _lock:
+        if not CONFIG.get("flood") or _flood_started.is_set():
+            return
+        _flood_started.set()
+    threading.Thread(target=flood, daemon=True).start()
+
+
 def main():
     """Start, announce, then serve, wait or exit as configured."""
     signal.signal(signal.SIGTERM, on_sigterm)
@@ -146,8 +161,6 @@ def main():
     then = CONFIG.get("then", "serve")
     if then == "exit":
         sys.exit(0)
-    if CONFIG.get("flood"):
-        threading.Thread(target=flood, daemon=True).start()
     if server is not None:
         server.serve_forever(poll_interval=0.05)
     while True:
