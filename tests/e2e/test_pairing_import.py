@@ -103,13 +103,20 @@ def choose(session, app, window, path):
     dialog = open_dialog(session, app, window)
     session.x.key("ctrl+l", dialog)
     session.x.type(path)
-    # GTK's dialog ignores a Return that follows the typing too closely (it is still taking in
-    # the typed location); a user presses it again.
-    # (An accepted Return hides the dialog at once, before the import runs.)
+
+    def decided():
+        # An accepted choice hides the dialog at once; the alert that follows is another window.
+        shown = app.x_windows()
+        return dialog not in shown or any(w not in (window, dialog) for w in shown)
+
+    # GTK's dialog may take the first Return for the location entry's completion; a user presses
+    # it again. Return goes again only to the dialog still waiting, never to the alert after it.
     for attempt in range(6):
-        session.x.key("Return")
+        if decided():
+            return
+        session.x.key("Return", dialog)
         try:
-            wait_until(lambda: dialog not in app.x_windows(), timeout=0.5)
+            wait_until(decided, timeout=3)
             return
         except Timeout:
             pass
