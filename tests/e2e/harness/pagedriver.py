@@ -28,9 +28,12 @@ _PAGE_SCRIPT = """
   const channel = window.name || %(channel)s;
   const page = Math.random().toString(36).slice(2) + Date.now().toString(36);
   let seq = 0;
+  // keepalive lets a report leave a page that is going away, but WebKit refuses it once the
+  // keepalive bodies in flight pass 64 KiB; such a report is sent again without it.
   const post = (kind, fields) => {
     const body = JSON.stringify(Object.assign({page, channel, seq: seq++, kind}, fields));
-    return fetch(driver + '/report', {method: 'POST', body, keepalive: true});
+    const send = (keepalive) => fetch(driver + '/report', {method: 'POST', body, keepalive});
+    return send(true).catch(() => send(false));
   };
   window.driverReport = (value) => post('report', {value});
   window.orvelleSpeechInput = (event) => {

@@ -15,9 +15,13 @@ from .wait import wait_until
 _PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standin_service.py")
 
 # Script for test pages: report(value) posts value as JSON to the service, which records it.
+# keepalive lets a report leave a page that is going away, but WebKit refuses it once the
+# keepalive bodies in flight pass 64 KiB; such a report is sent again without it.
 REPORT_JS = """
 function report(value) {
-  return fetch('/report', {method: 'POST', body: JSON.stringify(value), keepalive: true});
+  const body = JSON.stringify(value);
+  const send = (keepalive) => fetch('/report', {method: 'POST', body, keepalive});
+  return send(true).catch(() => send(false));
 }
 """
 
