@@ -121,14 +121,23 @@ def test_every_input_kind_gets_the_same_one_file_dialog(session, tree, attribute
 def test_a_folder_cannot_be_chosen_even_for_a_folder_input(session, tree):
     record, app, window = launch(session, tree, {"/": workbench("webkitdirectory")})
     shown = record.wait_report(lambda b: "shown" in b)["shown"]
-    folder = os.path.dirname(upload_file(session))
+    # An empty folder: the location field has no file name to complete the typed path with.
+    folder = os.path.join(session.root, "files", "empty")
+    os.makedirs(folder)
 
     click_in_page(session, window, shown)
     dialog = wait_dialog(session, app, window)
     # Accepting a folder only opens it: the dialog stays and the page gets nothing.
     choose(session, dialog, folder + "/")
-    assert stays_false(lambda: dialogs(app, window) != [dialog] or
-                       any("where" in b for b in record.reports()), QUIET_PERIOD)
+    seen = []
+
+    def changed():
+        shown, answers = dialogs(app, window), [b for b in record.reports() if "where" in b]
+        if shown != [dialog] or answers:
+            seen.append((shown, answers))
+        return seen
+
+    assert stays_false(changed, QUIET_PERIOD), seen
     session.x.close(dialog)
 
     assert answered(record, "main") == {"where": "main", "cancelled": 0}

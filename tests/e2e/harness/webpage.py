@@ -64,9 +64,13 @@ _TRANSIENT_TYPES = ("_NET_WM_WINDOW_TYPE_MENU", "_NET_WM_WINDOW_TYPE_TOOLTIP",
 
 def top_level_windows(app):
     """The application's visible top-level X windows (the main window, dialogs, any other), not
-    counting tooltips and popovers."""
-    return [w for w in app.x_windows()
-            if not any(t in app.session.x.prop(w, "_NET_WM_WINDOW_TYPE") for t in _TRANSIENT_TYPES)]
+    counting tooltips and popovers, nor a window that went away while it was being looked at."""
+    found = []
+    for w in app.x_windows():
+        kind = app.session.x.window_type(w)
+        if kind is not None and not any(t in kind for t in _TRANSIENT_TYPES):
+            found.append(w)
+    return found
 
 
 def dialogs(app, main_window):

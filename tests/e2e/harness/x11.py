@@ -108,6 +108,12 @@ class X11:
                            capture_output=True, text=True)
         return r.stdout.strip()
 
+    def window_type(self, window):
+        """The xprop text of the window's _NET_WM_WINDOW_TYPE, or None once the window is gone."""
+        r = subprocess.run(["xprop", "-id", str(window), "_NET_WM_WINDOW_TYPE"],
+                           env=self.session.env, capture_output=True, text=True)
+        return r.stdout.strip() if r.returncode == 0 else None
+
     def net_wm_state(self, window):
         """The set of _NET_WM_STATE atoms of a window (e.g. {"_NET_WM_STATE_FULLSCREEN"})."""
         return set(re.findall(r"_NET_WM_STATE_[A-Z_]+", self.prop(window, "_NET_WM_STATE")))
