@@ -12,6 +12,7 @@ import stat
 import urllib.request
 
 from harness import App, Timeout, procs, services, stays_false, wait_until
+from harness.webpage import top_level_windows
 
 PAIRED = ("Kit paired", "Scan for boards to connect to the kit.")
 FAILED = "Could not import the kit pairing file"
@@ -105,8 +106,9 @@ def choose(session, app, window, path):
     session.x.type(path)
 
     def decided():
-        # An accepted choice hides the dialog at once; the alert that follows is another window.
-        shown = app.x_windows()
+        # An accepted choice hides the dialog at once; the alert that follows is another window
+        # (the location field's completion popup is not one).
+        shown = top_level_windows(app)
         return dialog not in shown or any(w not in (window, dialog) for w in shown)
 
     # GTK's dialog may take the first Return for the location entry's completion; a user presses
