@@ -132,9 +132,12 @@ def test_a_folder_cannot_be_chosen_even_for_a_folder_input(session, tree):
     seen = []
 
     def changed():
-        shown, answers = dialogs(app, window), [b for b in record.reports() if "where" in b]
-        if shown != [dialog] or answers:
-            seen.append((shown, answers))
+        # The dialog is asked for by its id: a listing of all windows can miss it while a popup
+        # closes during the listing.
+        others = [w for w in dialogs(app, window) if w != dialog]
+        answers = [b for b in record.reports() if "where" in b]
+        if not session.x.is_viewable(dialog) or others or answers:
+            seen.append((session.x.is_viewable(dialog), others, answers))
         return seen
 
     assert stays_false(changed, QUIET_PERIOD), seen

@@ -107,9 +107,11 @@ def choose(session, app, window, path):
 
     def decided():
         # An accepted choice hides the dialog at once; the alert that follows is another window
-        # (the location field's completion popup is not one).
-        shown = top_level_windows(app)
-        return dialog not in shown or any(w not in (window, dialog) for w in shown)
+        # (the location field's completion popup is not one). The dialog itself is asked for by
+        # its id: a listing of all windows can miss it while a popup closes during the listing.
+        if not session.x.is_viewable(dialog):
+            return True
+        return any(w not in (window, dialog) for w in top_level_windows(app))
 
     # GTK's dialog may take the first Return for the location entry's completion; a user presses
     # it again. Return goes again only to the dialog still waiting, never to the alert after it.
