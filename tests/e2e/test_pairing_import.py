@@ -118,8 +118,9 @@ def choose(session, app, window, path):
     for attempt in range(6):
         if decided():
             return
-        session.x.key("Return", dialog)
         try:
+            # Raises Timeout too when the dialog goes before it could be made active again.
+            session.x.key("Return", dialog)
             wait_until(decided, timeout=3)
             return
         except Timeout:
