@@ -436,8 +436,9 @@ def test_failed_load_shows_no_error_page_and_is_not_a_finished_one(session, tree
     record, app, _, origin = launch(session, tree, {"/": workbench}, drop={"/": 2})
 
     record.wait_for("dropped")
-    first = record.reports()[-1]
-    body = record.wait_report(lambda b: b.get("tick", -1) >= first.get("tick", 0) + 5)
+    # A tick of the first document (the page's speech events are reports too).
+    first = record.wait_report(lambda b: "me" in b)
+    body = record.wait_report(lambda b: b.get("tick", -1) >= first["tick"] + 5)
     assert body["me"] == first["me"]
     assert len({b["me"] for b in record.reports() if "me" in b}) == 1
     assert stays_false(lambda: len(speech_events(record)) > 1, QUIET_PERIOD)
