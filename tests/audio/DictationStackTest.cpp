@@ -105,9 +105,18 @@ TEST_F(DictationStackTest, AnInputChangeWhileListeningEndsWithTheAudioChangedErr
 
 TEST_F(DictationStackTest, HundredsOfStartsAndStopsLeaveItConsistentAndWorking) {
   // A page hammering the buttons for three seconds: each command between two turns of the
-  // main loop, so that sessions really begin and end all the while.
-  const gint64 end = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
-  for (int i = 0; g_get_monotonic_time() < end; ++i) {
+  // main loop, so that sessions really begin and end all the while. On a loaded machine (or
+  // under the sanitizers) a session can take longer than the hammering does, so it goes on
+  // until enough sessions have begun, within a bound.
+  auto begun = [&] {
+    return std::count_if(events_.begin(), events_.end(),
+                         [](auto& e) { return e.state == "requesting"; });
+  };
+  const gint64 start = g_get_monotonic_time();
+  const gint64 end = start + 3 * G_USEC_PER_SEC;
+  const gint64 bound = start + 60 * G_USEC_PER_SEC;
+  for (int i = 0; g_get_monotonic_time() < end || (begun() <= 10 && g_get_monotonic_time() < bound);
+       ++i) {
     input_->handle(i % 2 == 0 ? "start" : "stop");
     g_main_context_iteration(nullptr, FALSE);
   }
