@@ -32,7 +32,8 @@ void KitWindow::startService() {
   if (!resources) return;
   const std::string executable = *resources + "/" + kServicePath;
 
-  // The reader and the handler hold the KitWindow strongly; it lives for the whole run.
+  // The reader and the handler hold the KitWindow strongly; it lives for the whole run. The
+  // service keeps both and lets them go on the main thread once its reader has been joined.
   std::shared_ptr<KitWindow> self = shared_from_this();
   MainLoop* mainLoop = platform_.mainLoop;
   auto originReader = [self, mainLoop](std::string firstRead) {

@@ -78,7 +78,7 @@ class ChildProcess {
                                             std::function<void(std::string)> originReader,
                                             std::function<void()> terminationHandler) = 0;
   virtual bool isRunning() = 0;
-  // SIGTERM, without waiting.
+  // SIGTERM to the child and whatever it started, without waiting.
   virtual void terminate() = 0;
 };
 

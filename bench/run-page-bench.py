@@ -203,6 +203,11 @@ How each figure is taken:
     text += re.sub(r"^(#+) ", r"#\1 ", report.split("\n", 1)[0], flags=re.M) + "\n"
     text += re.sub(r"^(#+) ", r"#\1 ", report.split("\n", 1)[1], flags=re.M)
     print(text)
+    # Other benchmarks' sections (from the next top-level heading on) stay as they are.
+    with contextlib.suppress(FileNotFoundError), open(args.output) as f:
+        old = f.read()
+        if (kept := old.find("\n# ", 1)) >= 0:
+            text = text.rstrip("\n") + "\n" + old[kept:]
     with open(args.output, "w") as f:
         f.write(text)
 

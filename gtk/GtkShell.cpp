@@ -1,6 +1,7 @@
 #include "gtk/GtkShell.h"
 
 #include <utility>
+#include <vector>
 
 #include "gtk/WebKitViewAdapter.h"
 
@@ -34,11 +35,10 @@ void setAccelerator(GtkApplication* application, const char* action, const char*
 // The height the menu bar takes above the web view, so that the view itself gets the content
 // size.
 int menuBarHeight(GMenuModel* menubar) {
-  GtkWidget* bar = gtk_popover_menu_bar_new_from_model(menubar);
-  g_object_ref_sink(bar);
+  g_autoptr(GtkWidget) bar =
+      GTK_WIDGET(g_object_ref_sink(gtk_popover_menu_bar_new_from_model(menubar)));
   int natural = 0;
   gtk_widget_measure(bar, GTK_ORIENTATION_VERTICAL, -1, nullptr, &natural, nullptr, nullptr);
-  g_object_unref(bar);
   return natural;
 }
 
@@ -47,7 +47,18 @@ int menuBarHeight(GMenuModel* menubar) {
 GtkShell::GtkShell(GtkApplication* application, std::optional<InstallLayout> layout)
     : application_(application), layout_(std::move(layout)) {}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+  // The application, its actions and the window may outlive the shell: every handler connected
+  // here has the shell as its data, and none may run once it has gone.
+  if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+  std::vector<const char*> actions = {"pair-kit", "quit"};
+  for (const EditAction& edit : kEditActions) actions.push_back(edit.name);
+  for (const char* name : actions) {
+    if (GAction* action = g_action_map_lookup_action(G_ACTION_MAP(application_), name))
+      g_signal_handlers_disconnect_by_data(action, this);
+  }
+  g_signal_handlers_disconnect_by_data(application_, this);
+}
 
 void GtkShell::setDelegate(std::shared_ptr<KitWindow> delegate) {
   delegate_ = std::move(delegate);
@@ -78,24 +89,22 @@ void GtkShell::onShutdown(GApplication*, gpointer data) {
 void GtkShell::buildMenus() {
   GActionMap* actions = G_ACTION_MAP(application_);
 
-  GSimpleAction* pair = g_simple_action_new("pair-kit", nullptr);
+  g_autoptr(GSimpleAction) pair = g_simple_action_new("pair-kit", nullptr);
   g_signal_connect(pair, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                      static_cast<GtkShell*>(data)->delegate_->pairKit();
                    }),
                    this);
   g_action_map_add_action(actions, G_ACTION(pair));
-  g_object_unref(pair);
 
-  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_autoptr(GSimpleAction) quit = g_simple_action_new("quit", nullptr);
   g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                      static_cast<GtkShell*>(data)->terminate();
                    }),
                    this);
   g_action_map_add_action(actions, G_ACTION(quit));
-  g_object_unref(quit);
 
   for (const EditAction& edit : kEditActions) {
-    GSimpleAction* action = g_simple_action_new(edit.name, nullptr);
+    g_autoptr(GSimpleAction) action = g_simple_action_new(edit.name, nullptr);
     g_object_set_data(G_OBJECT(action), "editing-command", const_cast<char*>(edit.command));
     g_signal_connect(
         action, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer data) {
@@ -106,22 +115,21 @@ void GtkShell::buildMenus() {
         }),
         this);
     g_action_map_add_action(actions, G_ACTION(action));
-    g_object_unref(action);
   }
 
-  GMenu* menubar = g_menu_new();
+  g_autoptr(GMenu) menubar = g_menu_new();
 
-  GMenu* orvelle = g_menu_new();
-  GMenu* importSection = g_menu_new();
+  g_autoptr(GMenu) orvelle = g_menu_new();
+  g_autoptr(GMenu) importSection = g_menu_new();
   g_menu_append(importSection, "Import Kit Pairing…", "app.pair-kit");
-  GMenu* quitSection = g_menu_new();
+  g_autoptr(GMenu) quitSection = g_menu_new();
   g_menu_append(quitSection, "Quit Orvelle", "app.quit");
   // Sections are drawn with a separator between them.
   g_menu_append_section(orvelle, nullptr, G_MENU_MODEL(importSection));
   g_menu_append_section(orvelle, nullptr, G_MENU_MODEL(quitSection));
   g_menu_append_submenu(menubar, "Orvelle", G_MENU_MODEL(orvelle));
 
-  GMenu* edit = g_menu_new();
+  g_autoptr(GMenu) edit = g_menu_new();
   for (const EditAction& action : kEditActions) {
     const std::string detailed = std::string("app.") + action.name;
     g_menu_append(edit, action.title, detailed.c_str());
@@ -132,12 +140,6 @@ void GtkShell::buildMenus() {
   setAccelerator(application_, "app.pair-kit", "<Control>i");
   setAccelerator(application_, "app.quit", "<Control>q");
   gtk_application_set_menubar(application_, G_MENU_MODEL(menubar));
-
-  g_object_unref(importSection);
-  g_object_unref(quitSection);
-  g_object_unref(orvelle);
-  g_object_unref(edit);
-  g_object_unref(menubar);
 }
 
 void GtkShell::showMainWindow() {
@@ -232,12 +234,11 @@ void GtkShell::beginOpenPanel(const OpenPanelOptions& options, OpenPanelCompleti
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
   if (options.jsonFilesOnly) {
-    GtkFileFilter* json = gtk_file_filter_new();
+    g_autoptr(GtkFileFilter) json = gtk_file_filter_new();
     gtk_file_filter_set_name(json, "JSON");
     gtk_file_filter_add_mime_type(json, "application/json");
     gtk_file_filter_add_suffix(json, "json");
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), json);
-    g_object_unref(json);
   }
   auto* callback = new OpenPanelCompletion(std::move(completion));
   g_signal_connect_data(
@@ -245,11 +246,9 @@ void GtkShell::beginOpenPanel(const OpenPanelOptions& options, OpenPanelCompleti
         auto* done = static_cast<OpenPanelCompletion*>(data);
         std::optional<std::vector<std::string>> paths;
         if (response == GTK_RESPONSE_ACCEPT) {
-          GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-          char* path = file != nullptr ? g_file_get_path(file) : nullptr;
+          g_autoptr(GFile) file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+          g_autofree char* path = file != nullptr ? g_file_get_path(file) : nullptr;
           if (path != nullptr) paths = std::vector<std::string>{path};
-          g_free(path);
-          if (file != nullptr) g_object_unref(file);
         }
         (*done)(std::move(paths));
         g_object_unref(dialog);  // the reference taken when the dialog was shown

@@ -32,10 +32,8 @@ PageMessageBody::Kind bodyKind(guint32 wire) {
 
 std::optional<std::string> optionalString(GVariant* maybe) {
   std::optional<std::string> result;
-  if (GVariant* value = g_variant_get_maybe(maybe)) {
+  if (g_autoptr(GVariant) value = g_variant_get_maybe(maybe))
     result = g_variant_get_string(value, nullptr);
-    g_variant_unref(value);
-  }
   return result;
 }
 
@@ -66,9 +64,9 @@ void preparePageChannel(WebKitWebContext* context, const std::string& extensionD
   webkit_web_context_add_path_to_sandbox(context, extensionDirectory.c_str(), TRUE);
 }
 
-void connectPageChannel(WebKitWebView* view, PageChannelEvents events) {
+gulong connectPageChannel(WebKitWebView* view, PageChannelEvents events) {
   auto owned = std::make_unique<PageChannelEvents>(std::move(events));
-  g_signal_connect_data(
+  return g_signal_connect_data(
       view, "user-message-received", G_CALLBACK(onUserMessage), owned.release(),
       [](gpointer data, GClosure*) { delete static_cast<PageChannelEvents*>(data); },
       static_cast<GConnectFlags>(0));
@@ -81,9 +79,9 @@ std::optional<PageMessage> decodePageMessage(GVariant* parameters, const void* w
   }
   const char* name = nullptr;
   guint32 kind = 0;
-  GVariant* text = nullptr;
+  g_autoptr(GVariant) text = nullptr;
   gboolean isMainFrame = FALSE;
-  GVariant* frameAddress = nullptr;
+  g_autoptr(GVariant) frameAddress = nullptr;
   const char* origin = nullptr;
   g_variant_get(parameters, "(&su@ayb@ms&s)", &name, &kind, &text, &isMainFrame, &frameAddress,
                 &origin);
@@ -100,8 +98,6 @@ std::optional<PageMessage> decodePageMessage(GVariant* parameters, const void* w
   message.isMainFrame = isMainFrame;
   message.frameAddress = optionalString(frameAddress);
   message.securityOrigin = parseSecurityOrigin(origin);
-  g_variant_unref(text);
-  g_variant_unref(frameAddress);
   return message;
 }
 
@@ -111,12 +107,11 @@ std::optional<RequestingFrame> decodeFileInputActivation(GVariant* parameters) {
     return std::nullopt;
   }
   gboolean isMainFrame = FALSE;
-  GVariant* address = nullptr;
+  g_autoptr(GVariant) address = nullptr;
   g_variant_get(parameters, "(b@ms)", &isMainFrame, &address);
   RequestingFrame frame;
   frame.isMainFrame = isMainFrame;
   frame.address = optionalString(address);
-  g_variant_unref(address);
   return frame;
 }
 

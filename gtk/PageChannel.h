@@ -26,8 +26,9 @@ struct PageChannelEvents {
 // sandbox. Must run before the first web process starts.
 void preparePageChannel(WebKitWebContext* context, const std::string& extensionDirectory);
 
-// Delivers the extension's reports for `view`.
-void connectPageChannel(WebKitWebView* view, PageChannelEvents events);
+// Delivers the extension's reports for `view` until the returned handler is disconnected (or
+// the view goes). `events` is kept by the handler and goes with it.
+gulong connectPageChannel(WebKitWebView* view, PageChannelEvents events);
 
 // The reports as the extension sends them (webext/ChannelMessages.h); absent when malformed.
 std::optional<PageMessage> decodePageMessage(GVariant* parameters, const void* webView);

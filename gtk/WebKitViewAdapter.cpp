@@ -29,11 +29,11 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
   // the kit pairing files; give it a folder of its own, named by the application id.
   const std::string dataDirectory = std::string(g_get_user_data_dir()) + "/" + ORVELLE_APP_ID;
   const std::string cacheDirectory = std::string(g_get_user_cache_dir()) + "/" + ORVELLE_APP_ID;
-  WebKitNetworkSession* session =
+  g_autoptr(WebKitNetworkSession) session =
       webkit_network_session_new(dataDirectory.c_str(), cacheDirectory.c_str());
-  view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session, nullptr)));
-  g_object_unref(session);
+  ownView_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session, nullptr))));
+  view_ = ownView_.get();
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
@@ -50,13 +50,14 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
     lastFileInput_ = frame;
     lastFileInputTime_ = g_get_monotonic_time();
   };
-  connectPageChannel(view_, std::move(events));
+  pageChannel_ = connectPageChannel(view_, std::move(events));
 }
 
 WebKitViewAdapter::~WebKitViewAdapter() {
   clearLoadTimeout();
+  // The view may outlive the adapter (its window holds it too): nothing may call back in here.
   g_signal_handlers_disconnect_by_data(view_, this);
-  g_object_unref(view_);
+  g_signal_handler_disconnect(view_, pageChannel_);
 }
 
 std::optional<Address> WebKitViewAdapter::currentAddress() {
@@ -64,9 +65,8 @@ std::optional<Address> WebKitViewAdapter::currentAddress() {
 }
 
 void WebKitViewAdapter::load(const Address& address, double timeoutSeconds) {
-  WebKitURIRequest* request = webkit_uri_request_new(address.text.c_str());
+  g_autoptr(WebKitURIRequest) request = webkit_uri_request_new(address.text.c_str());
   webkit_web_view_load_request(view_, request);
-  g_object_unref(request);
   // The request gives up when the page has not started arriving within the time-out.
   clearLoadTimeout();
   loadTimeout_ = g_timeout_add_seconds(

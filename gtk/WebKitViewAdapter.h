@@ -9,6 +9,7 @@
 
 #include "app/KitWindow.h"
 #include "app/ShellPlatform.h"
+#include "platform/GObjectPtr.h"
 #include "web/UploadFileChooser.h"
 
 namespace orvelle::gtk {
@@ -43,7 +44,9 @@ class WebKitViewAdapter final : public WebView {
   void clearLoadTimeout();
 
   std::weak_ptr<KitWindow> delegate_;
+  GObjectPtr<WebKitWebView> ownView_;  // the adapter's reference; view_ is the same object
   WebKitWebView* view_ = nullptr;
+  gulong pageChannel_ = 0;  // its events capture this adapter
   bool loadFailed_ = false;
   guint loadTimeout_ = 0;
   std::optional<RequestingFrame> lastFileInput_;

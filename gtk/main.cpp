@@ -15,22 +15,25 @@
 
 int main() {
   using namespace orvelle;
-  GtkApplication* app = gtk_application_new(ORVELLE_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
+  // Declared first, so that it goes last: everything below may hold on to it.
+  g_autoptr(GtkApplication) app = gtk_application_new(ORVELLE_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
 
   std::optional<InstallLayout> layout;
   if (auto executable = runningExecutablePath()) layout = installLayoutFor(*executable);
 
+  // The order of declaration is the order of need: each object outlives those that use it, and
+  // the delegate, held by the shell, goes with the shell on this thread.
   GlibMainLoop mainLoop;
-  gtk::SubprocessService service;
+  gtk::SubprocessService service(layout ? layout->serviceGuard : std::string());
+  speech::LinuxPermissions permissions;
+  speech::LinuxSpeechRecognizerFactory recognizers;
+  audio::PulseAudioEngineFactory audioEngines(mainLoop);
   gtk::GtkShell shell(app, layout);
 
   ShellPlatform platform;
   platform.application = &shell;
   platform.service = &service;
   platform.mainLoop = &mainLoop;
-  speech::LinuxPermissions permissions;
-  speech::LinuxSpeechRecognizerFactory recognizers;
-  audio::PulseAudioEngineFactory audioEngines(mainLoop);
   platform.speech.permissions = &permissions;
   platform.speech.recognizers = &recognizers;
   platform.speech.audioEngines = &audioEngines;
@@ -40,8 +43,10 @@ int main() {
   shell.setDelegate(delegate);
 
   // Asked to end by the session (SIGTERM) or a terminal (SIGINT): quit as the menu would.
+  guint signalSources[2];
+  int i = 0;
   for (int signal : {SIGTERM, SIGINT}) {
-    g_unix_signal_add(
+    signalSources[i++] = g_unix_signal_add(
         signal,
         [](gpointer data) -> gboolean {
           g_application_quit(G_APPLICATION(data));
@@ -52,6 +57,14 @@ int main() {
 
   // Command-line arguments are not read.
   g_application_run(G_APPLICATION(app), 0, nullptr);
-  g_object_unref(app);
+  for (guint source : signalSources) g_source_remove(source);
+
+  // The window goes at once; only then may a service that ignores SIGTERM cost its grace.
+  g_autoptr(GList) windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next)
+    gtk_widget_set_visible(GTK_WIDGET(w->data), FALSE);
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  // No thread or handler of the service outlives this.
+  service.shutdown();
   return 0;
 }

@@ -6,10 +6,8 @@ namespace orvelle {
 namespace {
 
 std::string parentOf(const std::string& path) {
-  gchar* dir = g_path_get_dirname(path.c_str());
-  std::string parent(dir);
-  g_free(dir);
-  return parent;
+  g_autofree gchar* dir = g_path_get_dirname(path.c_str());
+  return dir;
 }
 
 }  // namespace
@@ -26,15 +24,14 @@ std::optional<InstallLayout> installLayoutFor(const std::string& executablePath)
   layout.prefix = prefix;
   layout.resourceDirectory = prefix + "/" + ORVELLE_RESOURCE_RELDIR;
   layout.extensionDirectory = prefix + "/" + ORVELLE_EXTENSION_RELDIR;
+  layout.serviceGuard = layout.resourceDirectory + "/" + ORVELLE_SERVICE_GUARD;
   return layout;
 }
 
 std::optional<std::string> runningExecutablePath() {
-  gchar* target = g_file_read_link("/proc/self/exe", nullptr);
+  g_autofree gchar* target = g_file_read_link("/proc/self/exe", nullptr);
   if (target == nullptr) return std::nullopt;
-  std::string path(target);
-  g_free(target);
-  return path;
+  return std::string(target);
 }
 
 std::optional<std::string> existingDirectory(const std::string& path) {

@@ -11,6 +11,7 @@ struct InstallLayout {
   std::string prefix;              // the folder that holds bin/orvelle
   std::string resourceDirectory;   // <prefix>/libexec/orvelle (may not exist)
   std::string extensionDirectory;  // <prefix>/<libdir>/orvelle/web-extensions
+  std::string serviceGuard;        // <prefix>/libexec/orvelle/service-guard
 };
 
 // Layout below the prefix of the executable at `executablePath` (which lies in

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Orvelle needs, builds it, and runs every test: the unit and end-to-end tests,
-# the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded
-# fuzzing run of the pairing file check.
+# the unit and end-to-end tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# a bounded fuzzing run of the pairing file check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,8 +13,11 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
+# The unit and end-to-end tests again against the whole application built with the sanitizers
+# (CTest gives the end-to-end tests the sanitizer options; any report fails the test). The one
+# test that waits out the 60-second listening limit is left out here.
 scripts/build.sh build-sanitize -DORVELLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-(cd build-sanitize && ctest -L unit --output-on-failure -j "$jobs" --timeout 600)
+(cd build-sanitize && ctest -L 'unit|e2e' -LE slow --output-on-failure -j "$jobs" --timeout 900)
 
 if [ -x tests/fuzz/run-pairing-fuzz.sh ]; then
   cmake -S . -B build-fuzz -G Ninja -DORVELLE_FUZZ=ON -DORVELLE_TESTS=ON \

@@ -55,29 +55,23 @@ void resolve(Binding& binding, JSCContext* callContext, Sender& sender) {
   sender.page = static_cast<WebKitWebPage*>(g_weak_ref_get(&binding.page));
   sender.frame = static_cast<WebKitFrame*>(g_weak_ref_get(&binding.frame));
   if (!sender.live()) return;
-  JSCContext* current = webkit_frame_get_js_context_for_script_world(sender.frame, binding.world);
-  if (current != callContext) {
-    g_object_unref(sender.frame);
-    sender.frame = nullptr;
-  }
-  if (current != nullptr) g_object_unref(current);
+  g_autoptr(JSCContext) current =
+      webkit_frame_get_js_context_for_script_world(sender.frame, binding.world);
+  if (current != callContext) g_clear_object(&sender.frame);
 }
 
 // The security origin of the frame's current document as it serialises itself, read in the
 // private world, where self.origin is the platform's own accessor.
 std::string readSecurityOrigin(WebKitFrame* frame) {
   std::string origin = "null";
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, privateWorld);
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, privateWorld);
   if (context == nullptr) return origin;
-  JSCValue* value = jsc_context_evaluate(context, "self.origin", -1);
+  g_autoptr(JSCValue) value = jsc_context_evaluate(context, "self.origin", -1);
   if (value != nullptr && jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
+    g_autofree char* text = jsc_value_to_string(value);
     if (text != nullptr) origin = text;
-    g_free(text);
   }
   jsc_context_clear_exception(context);
-  if (value != nullptr) g_object_unref(value);
-  g_object_unref(context);
   return origin;
 }
 
@@ -99,7 +93,7 @@ void postMessage(JSCValue* body, gpointer data) {
   JSCContext* context = jsc_value_get_context(body);
   const BodyKind kind = classify(body);
   // The whole text, NUL characters included.
-  GBytes* text = kind == BodyKind::text ? jsc_value_to_string_as_bytes(body) : nullptr;
+  g_autoptr(GBytes) text = kind == BodyKind::text ? jsc_value_to_string_as_bytes(body) : nullptr;
   jsc_context_clear_exception(context);
   if (text == nullptr) text = g_bytes_new(nullptr, 0);
 
@@ -116,7 +110,6 @@ void postMessage(JSCValue* body, gpointer data) {
         sender.page, webkit_user_message_new(orvelle::channel::kPageMessageName, parameters),
         nullptr, nullptr, nullptr);
   }
-  g_bytes_unref(text);
 }
 
 // Takes no argument from the page; the parameter only tells in which document it was called.
@@ -208,41 +201,36 @@ constexpr char kPrivateWorldSetup[] = R"JS((function (reportFileInput) {
 
 void runSetup(JSCContext* context, const char* source, JSCValue* first, JSCValue* second,
               JSCValue* third) {
-  JSCValue* setup = jsc_context_evaluate(context, source, -1);
+  g_autoptr(JSCValue) setup = jsc_context_evaluate(context, source, -1);
   if (setup != nullptr && jsc_value_is_function(setup)) {
-    JSCValue* result = third != nullptr
-                           ? jsc_value_function_call(setup, JSC_TYPE_VALUE, first, JSC_TYPE_VALUE,
-                                                     second, JSC_TYPE_VALUE, third, G_TYPE_NONE)
-                           : jsc_value_function_call(setup, JSC_TYPE_VALUE, first, G_TYPE_NONE);
-    if (result != nullptr) g_object_unref(result);
+    g_autoptr(JSCValue) result =
+        third != nullptr ? jsc_value_function_call(setup, JSC_TYPE_VALUE, first, JSC_TYPE_VALUE,
+                                                   second, JSC_TYPE_VALUE, third, G_TYPE_NONE)
+                         : jsc_value_function_call(setup, JSC_TYPE_VALUE, first, G_TYPE_NONE);
   }
   jsc_context_clear_exception(context);
-  if (setup != nullptr) g_object_unref(setup);
 }
 
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                            gpointer) {
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* toggleFullscreen =
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
+  g_autoptr(JSCValue) toggleFullscreen =
       nativeFunction(context, "postMessage", G_CALLBACK(postMessage),
                      new Binding(page, frame, world, orvelle::channel::kHandlerNames[0]));
-  JSCValue* speechInput =
+  g_autoptr(JSCValue) speechInput =
       nativeFunction(context, "postMessage", G_CALLBACK(postMessage),
                      new Binding(page, frame, world, orvelle::channel::kHandlerNames[1]));
-  JSCValue* pageReport = nativeFunction(context, "reportFileInput", G_CALLBACK(reportFileInput),
-                                        new Binding(page, frame, world, nullptr));
+  g_autoptr(JSCValue) pageReport =
+      nativeFunction(context, "reportFileInput", G_CALLBACK(reportFileInput),
+                     new Binding(page, frame, world, nullptr));
   runSetup(context, kPageWorldSetup, toggleFullscreen, speechInput, pageReport);
-  g_object_unref(toggleFullscreen);
-  g_object_unref(speechInput);
-  g_object_unref(pageReport);
-  g_object_unref(context);
 
-  JSCContext* isolated = webkit_frame_get_js_context_for_script_world(frame, privateWorld);
-  JSCValue* privateReport = nativeFunction(isolated, "reportFileInput", G_CALLBACK(reportFileInput),
-                                           new Binding(page, frame, privateWorld, nullptr));
+  g_autoptr(JSCContext) isolated =
+      webkit_frame_get_js_context_for_script_world(frame, privateWorld);
+  g_autoptr(JSCValue) privateReport =
+      nativeFunction(isolated, "reportFileInput", G_CALLBACK(reportFileInput),
+                     new Binding(page, frame, privateWorld, nullptr));
   runSetup(isolated, kPrivateWorldSetup, privateReport, nullptr, nullptr);
-  g_object_unref(privateReport);
-  g_object_unref(isolated);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 import os
 
 from harness import Session, procs, wait_until
+from harness.pytest_support import sanitizer_reports
 
 
 def test_default_browser_records_what_the_desktop_opens(session):
@@ -21,3 +22,22 @@ def test_teardown_leaves_no_process_and_no_folder():
     s.stop()
     assert s.session_pids() == [] and not os.path.exists(root)
     assert [p for p in procs.descendants() if procs.alive(p)] == []
+
+
+def test_a_sanitizer_report_in_a_session_is_found(session):
+    # Reports as AddressSanitizer and UndefinedBehaviorSanitizer write them; the fixture fails
+    # the test on any of them.
+    clean = session.spawn(["/bin/sh", "-c", "echo 'runtime is fine: no error' >&2"], name="clean")
+    clean.wait(timeout=10)
+    assert sanitizer_reports(session.logs) == []
+    logs = []
+    for line in ["==4242==ERROR: AddressSanitizer: stack-use-after-return on address 0x7f",
+                 "gtk/main.cpp:12:3: runtime error: member call on null pointer"]:
+        p = session.spawn(["/bin/sh", "-c", f"echo '{line}' >&2"], name="reporting")
+        p.wait(timeout=10)
+        logs.append(p.log_prefix + ".stderr")
+    found = sanitizer_reports(session.logs)
+    assert [f.split(":", 1)[0] for f in found] == [os.path.basename(p) for p in logs], found
+    # Leave no report behind for the fixture.
+    for path in logs:
+        os.unlink(path)

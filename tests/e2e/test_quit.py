@@ -1,10 +1,17 @@
-"""Quitting: every way the application ends stops its kit service, and nothing waits for it."""
+"""Quitting: every way the application ends stops its kit service and whatever it started; a
+service that ignores SIGTERM costs at most a grace period after the window has gone."""
 
+import os
 import signal
 
 import pytest
 
 from harness import App, services, wait_until
+
+# How long the application waits, after the window has gone, for the service to end on SIGTERM
+# before it kills the service's process group.
+GRACE = 2
+QUIT_RUNS = 40
 
 
 @pytest.mark.parametrize("how", ["ctrl+q", "close-window"])
@@ -27,17 +34,63 @@ def test_quit_terminates_the_service_without_alert(session, tree, how):
     assert len(record.starts()) == 1
 
 
-def test_service_ignoring_sigterm_does_not_delay_quit(session, tree):
+def test_service_ignoring_sigterm_is_killed_after_the_window_has_gone(session, tree):
     record = tree.install_service(services.ignore_sigterm())
     app = App.launch(session, tree)
     app.window()
     record.wait_report()
 
     app.quit_with_ctrl_q()
-    assert app.wait_exit(timeout=5) == 0
+    # The window goes at once; the application then gives the service its grace and kills it.
+    wait_until(lambda: not app.x_windows(), message="the window stayed after quitting")
     record.wait_for("sigterm")
-    # Not waited for: it is still running after the application has gone.
-    assert record.running()
+    assert app.wait_exit(timeout=GRACE + 10) == 0
+    wait_until(lambda: not record.running(), message="the service outlived the application")
+
+
+@pytest.mark.parametrize("child", ["default", "ignore_sigterm"])
+def test_service_and_the_child_it_keeps_end_with_quit(session, tree, child):
+    record = tree.install_service(services.forking(child=child))
+    app = App.launch(session, tree)
+    app.window()
+    record.wait_report()
+    record.wait_for("child-start")
+
+    app.quit_with_ctrl_q()
+    assert app.wait_exit(timeout=GRACE + 10) == 0
+    record.wait_for("child-sigterm")
+    wait_until(lambda: not record.running() and not record.child_running(),
+               message=lambda: f"left behind; record: {record.events()}")
+
+
+def test_child_left_by_a_service_that_exited_ends_with_quit(session, tree):
+    # The service forks, announces and exits: its child, ignoring SIGTERM, keeps its group alive.
+    record = tree.install_service(services.forking(child="ignore_sigterm", then="exit"))
+    app = App.launch(session, tree)
+    app.window()
+    record.wait_for("child-start")
+    alert = app.wait_alert()
+    assert alert.secondary == "The local service stopped. Reopen Orvelle to reconnect."
+
+    alert.dismiss()
+    assert app.wait_exit(timeout=GRACE + 10) == 0
+    record.wait_for("child-sigterm")
+    wait_until(lambda: not record.child_running(), message="the child outlived the application")
+
+
+def test_quit_while_the_service_announces_on_its_way_out(session, tree):
+    # The service's only write comes 12 ms after SIGTERM, when the application is already ending:
+    # its reader must not reach into an application that has gone. Enough quits in a row to see
+    # a fault that shows in a few per cent of them.
+    for run in range(QUIT_RUNS):
+        record = tree.install_service(services.announce_on_sigterm(),
+                                      record_path=os.path.join(tree.root, f"record-{run}.jsonl"))
+        app = App.launch(session, tree, name=f"orvelle-{run}")
+        app.window()
+        record.wait_for("start")
+        app.quit_with_ctrl_q()
+        assert app.wait_exit() == 0, f"run {run}: {app.stderr()[-2000:]}"
+        record.wait_for("sigterm")
 
 
 def test_service_ends_when_the_application_is_killed(session, tree):

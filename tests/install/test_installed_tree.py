@@ -49,6 +49,7 @@ def extension_in(root):
 def test_install_lays_out_a_standard_relocatable_prefix(installed, build_dir, app_id):
     assert executable(os.path.join(installed, "bin", "orvelle"))
     assert executable(os.path.join(installed, "libexec", "orvelle", "backend", "kit-backend"))
+    assert executable(os.path.join(installed, "libexec", "orvelle", "service-guard"))
     for rel in (f"share/applications/{app_id}.desktop", f"share/metainfo/{app_id}.metainfo.xml",
                 f"share/icons/hicolor/scalable/apps/{app_id}.svg",
                 f"share/icons/hicolor/symbolic/apps/{app_id}-symbolic.svg"):

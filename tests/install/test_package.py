@@ -83,7 +83,8 @@ def test_package_file_name_and_fields(package, fields, version):
 
 
 def test_package_holds_the_application_and_nothing_else(contents, app_id):
-    for rel in ("bin/orvelle", "libexec/orvelle/backend/kit-backend"):
+    for rel in ("bin/orvelle", "libexec/orvelle/backend/kit-backend",
+                "libexec/orvelle/service-guard"):
         assert contents.get(rel, "").startswith("-rwxr-xr-x"), (rel, contents.get(rel))
     for rel in (f"share/applications/{app_id}.desktop", f"share/metainfo/{app_id}.metainfo.xml",
                 f"share/icons/hicolor/scalable/apps/{app_id}.svg",

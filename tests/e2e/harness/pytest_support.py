@@ -1,6 +1,8 @@
 """What the pytest folders that use this library share: a private desktop session per test that
-keeps the screen and logs of a failing test."""
+keeps the screen and logs of a failing test, and fails a test in whose session a sanitizer
+reported anything."""
 
+import glob
 import os
 import re
 import shutil
@@ -18,15 +20,34 @@ def pytest_runtest_makereport(item, call):
     setattr(item, "rep_" + report.when, report)
 
 
+# The first line of a report of AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer.
+_SANITIZER_REPORT = re.compile(r"^==\d+==ERROR: \w+Sanitizer|: runtime error: |"
+                               r"^SUMMARY: \w+Sanitizer", re.MULTILINE)
+
+
+def sanitizer_reports(logs):
+    """The standard error logs under `logs` that hold a sanitizer report, with the report's first
+    line. The application and the programs it starts write their standard error there."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(logs, "*.stderr"))):
+        with open(path, errors="replace") as f:
+            match = _SANITIZER_REPORT.search(f.read())
+        if match:
+            found.append(f"{os.path.basename(path)}: {match.group(0)}")
+    return found
+
+
 def desktop_session(request, build_dir, artifacts, extras=()):
     """Yields a started Session and stops it (with every process it started) afterwards. For a
     failed test the screen, the session logs and the files `extras` (relative to the session
-    folder) are kept under <build_dir>/<artifacts>/<test>/."""
+    folder) are kept under <build_dir>/<artifacts>/<test>/. A sanitizer report in any process's
+    standard error fails the test."""
     s = Session().start()
     yield s
     failed = any(getattr(getattr(request.node, "rep_" + w, None), "failed", False)
                  for w in ("setup", "call"))
-    if failed:
+    reports = sanitizer_reports(s.logs)
+    if failed or reports:
         name = re.sub(r"[^A-Za-z0-9_.-]+", "_", request.node.nodeid)
         dest = os.path.join(build_dir, artifacts, name)
         shutil.rmtree(dest, ignore_errors=True)
@@ -40,3 +61,5 @@ def desktop_session(request, build_dir, artifacts, extras=()):
             if os.path.exists(os.path.join(s.root, extra)):
                 shutil.copy(os.path.join(s.root, extra), dest)
     s.stop()
+    if reports:
+        pytest.fail("sanitizer reports: " + "; ".join(reports), pytrace=False)

@@ -112,6 +112,20 @@ def ignore_sigterm(pages=None):
     return recording(pages=pages, ignore_sigterm=True)
 
 
+def announce_on_sigterm(delay=0.012, text="http://127.0.0.1:9/\n"):
+    """Writes nothing until SIGTERM; then waits `delay` seconds, writes `text` and exits."""
+    return StandIn(dict(announce=None, then="wait", sigterm_write=dict(delay=delay, text=text)))
+
+
+def forking(child="default", then="serve"):
+    """Forks a child at start that keeps running (it ends on SIGTERM, or with child=
+    "ignore_sigterm" ignores it); the service itself then serves as `recording` does, or with
+    then="exit" announces and exits at once, leaving the child behind."""
+    if then == "serve":
+        return recording(fork_child=child)
+    return StandIn(dict(fork_child=child, then=then))
+
+
 class ServiceRecord:
     """What a stand-in recorded: its starts, requests, page reports, SIGTERM."""
 
@@ -153,6 +167,11 @@ class ServiceRecord:
         """True while the (first) service process is alive."""
         starts = self.starts()
         return bool(starts) and procs.alive(starts[0]["pid"])
+
+    def child_running(self):
+        """True while the child a forking service started is alive."""
+        started = self.events("child-start")
+        return bool(started) and procs.alive(started[0]["pid"])
 
     def wait_for(self, kind, where=lambda e: True, timeout=15):
         """Wait for an event of `kind` matching `where`; return it."""

@@ -11,6 +11,8 @@ JSON object per line, to the record file that configuration names:
   {"event": "flooded", "bytes"}          every MiB written to standard output while flooding
   {"event": "flood-stopped", "error"}    when writing to standard output fails
   {"event": "sigterm"}                   on SIGTERM (then it exits unless told to ignore it)
+  {"event": "child-start", "pid"}        with fork_child, in the child it started
+  {"event": "child-sigterm"}             in that child, on SIGTERM
 
 Configuration keys:
   record          path of the record file
@@ -24,6 +26,11 @@ Configuration keys:
                   request shows that the application has read the announcement; anything written
                   before that read would be part of it)
   ignore_sigterm  true: record SIGTERM and keep running
+  sigterm_write   {"delay": seconds, "text": text}: on SIGTERM, wait, write `text` to standard
+                  output in one write, then exit (a service that announces on its way out)
+  fork_child      "default" or "ignore_sigterm": at start, fork a child that keeps running (in the
+                  service's process group, holding its standard output) and ends on SIGTERM or
+                  ignores it
   probe_window    true: at start, record whether a window titled "Orvelle" is visible
 """
 
@@ -58,8 +65,28 @@ def record(event, **fields):
 def on_sigterm(signum, frame):
     """Record SIGTERM; exit unless configured to ignore it."""
     record("sigterm")
+    late = CONFIG.get("sigterm_write")
+    if late:
+        time.sleep(late["delay"])
+        os.write(1, late["text"].encode())
     if not CONFIG.get("ignore_sigterm"):
         os._exit(0)
+
+
+def fork_child(how):
+    """Start a child that outlives nothing on its own: it waits for signals until it is ended."""
+    if os.fork() != 0:
+        return
+
+    def on_child_sigterm(signum, frame):
+        record("child-sigterm")
+        if how != "ignore_sigterm":
+            os._exit(0)
+
+    signal.signal(signal.SIGTERM, on_child_sigterm)
+    record("child-start", pid=os.getpid())
+    while True:
+        signal.pause()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -135,6 +162,8 @@ def main():
     """Start, announce, then serve, wait or exit as configured."""
     signal.signal(signal.SIGTERM, on_sigterm)
     record("start", pid=os.getpid(), ppid=os.getppid())
+    if CONFIG.get("fork_child"):
+        fork_child(CONFIG["fork_child"])
     if CONFIG.get("probe_window"):
         # Whether the application's window is already on screen when the service is started.
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Orvelle$"],
