@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
 
   fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
   char* const serviceArgv[] = {argv[2], nullptr};
-  execv(argv[2], serviceArgv);
+  // execvp rather than execv: a file without a "#!" line then runs with /bin/sh, as it would
+  // from a shell (the path has a '/', so no search of PATH takes place).
+  execvp(argv[2], serviceArgv);
   const int error = errno;
   if (write(kReportFd, &error, sizeof error) < 0) return 127;
   return 127;

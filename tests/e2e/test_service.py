@@ -36,6 +36,8 @@ def assert_modal_on_main_window(session, app, main_window):
 
 @pytest.mark.parametrize("service", [
     pytest.param(services.crash_at_once(), id="crashes-at-once"),
+    # A script without a "#!" line runs with /bin/sh, as from a shell: it starts, then ends.
+    pytest.param(services.StandIn(script="kill -SEGV $$\n"), id="script-without-interpreter-line"),
     pytest.param(services.exit_after_announcing(), id="exits-after-announcing"),
     pytest.param(services.StandIn(dict(announce="not an address\n", then="exit")),
                  id="exits-after-garbage"),
