@@ -240,16 +240,25 @@ def test_without_a_sound_server_start_reports_no_microphone_and_stays_usable(ses
 
 # Posts "start" and "stop" alternately, `burst` at a time every few milliseconds, for `seconds`;
 # resolves to the number posted and the longest gap between two of the page's timer ticks.
+# Posts for `seconds`, and on until `sessions` sessions have begun (a slow build or a loaded
+# machine runs fewer in the same time), within a minute.
 HAMMER_JS = """
 new Promise((done) => {
   const begin = performance.now();
-  let sent = 0, last = begin, longest = 0;
+  let sent = 0, last = begin, longest = 0, begun = 0;
+  const deliver = window.orvelleSpeechInput;
+  window.orvelleSpeechInput = (event) => {
+    if (event.state === 'requesting') begun++;
+    return deliver(event);
+  };
   const tick = () => {
     const now = performance.now();
     longest = Math.max(longest, now - last);
     last = now;
     for (let i = 0; i < %(burst)d; i++) dictate(sent++ %% 2 ? 'stop' : 'start');
-    if (now - begin < %(seconds)d * 1000) setTimeout(tick, 4); else done({sent, longest});
+    const more = now - begin < %(seconds)d * 1000 ||
+        (begun < %(sessions)d && now - begin < 60000);
+    if (more) setTimeout(tick, 4); else done({sent, longest});
   };
   tick();
 })
@@ -262,10 +271,10 @@ def test_a_page_hammering_start_and_stop_keeps_it_consistent_and_the_window_resp
     app, window, main = launch(session, tree, driver)
     player = pulse.play(GO_FORWARD, wait=False)
 
-    token = driver.run(main, HAMMER_JS % {"burst": 3, "seconds": 3})
+    token = driver.run(main, HAMMER_JS % {"burst": 3, "seconds": 3, "sessions": 50})
     # While the page posts, the application's main loop still answers the accessibility bus.
     answers = 0
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 90
     while not any(r.get("token") == token for r in driver.reports(page=main)):
         assert time.monotonic() < deadline, "the page's posting did not end"
         assert [w["name"] for w in session.a11y.windows(app.pid)] == ["Orvelle"]
