@@ -178,7 +178,7 @@ Measured measure(DecoderPasses passes, const std::vector<Recording>& recordings,
   Measured m;
   const Clock::time_point begin = Clock::now();
   SphinxRecognizer recognizer(SphinxModel::debianUsEnglish(), passes);
-  if (!recognizer.waitUntilLoaded()) {
+  if (!recognizer.load()) {
     std::cerr << "The en-us model could not be loaded (package pocketsphinx-en-us).\n";
     std::exit(1);
   }
