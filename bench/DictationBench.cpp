@@ -6,6 +6,7 @@
 //   orvelle-dictation-bench [FILE]
 //
 // bench/run-page-bench.py runs it with the page-level parts and writes bench/RESULTS.md.
+// `orvelle-dictation-bench --first-words` prints only the first recognised words (below).
 //
 // Each recording is appended in 1024-frame buffers as the capture tap does. The real-time
 // factor is the decoding time over the audio's duration. The final latency is measured as in
@@ -17,12 +18,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -178,7 +181,7 @@ Measured measure(DecoderPasses passes, const std::vector<Recording>& recordings,
   Measured m;
   const Clock::time_point begin = Clock::now();
   SphinxRecognizer recognizer(SphinxModel::debianUsEnglish(), passes);
-  if (!recognizer.waitUntilLoaded()) {
+  if (!recognizer.load()) {
     std::cerr << "The en-us model could not be loaded (package pocketsphinx-en-us).\n";
     std::exit(1);
   }
@@ -284,11 +287,185 @@ Live measureLive() {
   live.ran = true;
   return live;
 }
+
+// The first recognised words: from the start of playback into the virtual microphone to the
+// first "listening" event with a transcript, in the first dictation of a fresh recognizer
+// (its model loads while the audio arrives, as at the first "start" after launch) and with the
+// model loaded beforehand, alternating; once with the recording played as soon as "listening"
+// is published, once as if the speaker began half a second later. A first session, not
+// counted, lets the sound server start its capture (its first recorder waits longer) and
+// gives the memory the loaded model takes: the growth of this process's proportional set size
+// over that session.
+struct FirstWords {
+  struct Variant {
+    std::vector<double> lazy, loaded;
+    std::vector<double> loadedAt;  // lazy: playback → model loaded
+  };
+  Variant atOnce, later;
+  double modelMiB = 0;
+  bool ran = false;
+};
+
+double proportionalSetKiB() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string name;
+  double kiB = 0;
+  while (rollup >> name) {
+    if (name == "Pss:") {
+      rollup >> kiB;
+      break;
+    }
+    rollup.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return kiB;
+}
+
+// Seconds from playback to the first words; negative when the session did not run. Without
+// `preload`, `loadedAt` gets the seconds from playback until the model had loaded.
+double firstWordsOnce(orvelle::testing::PulseServer& server, bool preload,
+                      const std::string& recording, double* grownKiB, double* loadedAt) {
+  orvelle::GlibMainLoop mainLoop;
+  orvelle::speech::LinuxPermissions permissions;
+  orvelle::speech::LinuxSpeechRecognizerFactory recognizers(
+      orvelle::speech::SphinxModel::debianUsEnglish(), "en");
+  auto recognizer =
+      std::static_pointer_cast<orvelle::speech::SphinxRecognizer>(recognizers.makeRecognizer());
+  if (!recognizer || (preload && !recognizer->load())) return -1;
+  orvelle::audio::PulseAudioEngineFactory engines(mainLoop);
+  std::vector<orvelle::dictation::DictationEvent> events;
+  std::optional<Clock::time_point> heardAt;
+  auto input = std::make_shared<orvelle::dictation::SpeechInput>(
+      orvelle::dictation::SpeechPlatform{&permissions, &recognizers, &engines, &mainLoop},
+      [&](const orvelle::dictation::DictationEvent& e) {
+        if (!heardAt && e.state == "listening" && e.transcript && !e.transcript->empty()) {
+          heardAt = Clock::now();
+        }
+        events.push_back(e);
+      });
+  input->handle("ready");  // as at the end of the page load
+  const double before = proportionalSetKiB();
+  input->handle("start");
+  if (events.empty() || events.back().state != "listening") return -1;
+  const Clock::time_point playback = Clock::now();
+  server.play(recording, false);
+  // The first task started the load; this waits for its end.
+  Clock::time_point modelLoaded;
+  std::thread loadWatch([&] {
+    recognizer->load();
+    modelLoaded = Clock::now();
+  });
+  runMainLoop(15, [&] { return heardAt.has_value(); });
+  loadWatch.join();
+  runMainLoop(4.5, [] { return false; });  // the rest of the recording
+  input->handle("stop");
+  runMainLoop(5, [&] { return events.back().final; });
+  if (!heardAt || !events.back().final || events.back().transcript != "go forward ten meters") {
+    return -1;
+  }
+  if (grownKiB != nullptr) *grownKiB = proportionalSetKiB() - before;
+  if (loadedAt != nullptr) {
+    *loadedAt = std::chrono::duration<double>(modelLoaded - playback).count();
+  }
+  return std::chrono::duration<double>(*heardAt - playback).count();
+}
+
+FirstWords measureFirstWords(int rounds) {
+  FirstWords result;
+  orvelle::testing::PulseServer server;
+  if (!server.isRunning()) return result;
+  server.useInThisProcess();
+  // "go forward ten meters" after another half second of silence.
+  gchar* laterPath = nullptr;
+  const int fd = g_file_open_tmp("orvelle-bench-XXXXXX.raw", &laterPath, nullptr);
+  if (fd < 0) return result;
+  close(fd);
+  const std::string later = laterPath;
+  g_free(laterPath);
+  {
+    std::vector<int16_t> samples(static_cast<size_t>(kRate / 2), 0);
+    const std::vector<int16_t> speech = readSamples(kData + "goforward.raw");
+    samples.insert(samples.end(), speech.begin(), speech.end());
+    std::ofstream(later, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * 2));
+  }
+  const std::string atOnce = kData + "goforward.raw";
+  double grown = 0;
+  bool ran = firstWordsOnce(server, false, atOnce, &grown, nullptr) >= 0;
+  for (int round = 0; ran && round < rounds; ++round) {
+    for (auto [variant, recording] :
+         {std::pair{&result.atOnce, &atOnce}, std::pair{&result.later, &later}}) {
+      double loadedAt = 0;
+      const double lazy = firstWordsOnce(server, false, *recording, nullptr, &loadedAt);
+      const double loaded = firstWordsOnce(server, true, *recording, nullptr, nullptr);
+      ran = ran && lazy >= 0 && loaded >= 0;
+      variant->lazy.push_back(lazy);
+      variant->loaded.push_back(loaded);
+      variant->loadedAt.push_back(loadedAt);
+    }
+  }
+  std::remove(later.c_str());
+  result.modelMiB = grown / 1024;
+  result.ran = ran;
+  return result;
+}
+
+std::string figure(const std::vector<double>& seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f ms | %.0f–%.0f ms", median(seconds) * 1000,
+                *std::min_element(seconds.begin(), seconds.end()) * 1000,
+                *std::max_element(seconds.begin(), seconds.end()) * 1000);
+  return text;
+}
+
+std::string firstWordsReport() {
+  constexpr int kRounds = 5;
+  const FirstWords first = measureFirstWords(kRounds);
+  std::ostringstream out;
+  if (!first.ran) {
+    out << "\n(The first recognised words could not be measured.)\n";
+    return out.str();
+  }
+  out << "\n## First recognised words\n\n"
+         "The same native path. The recognizer loads its model with its first recognition task, "
+         "that is at the first \"start\" after launch, while the audio already arrives. Time "
+         "from the start of playing \"go forward ten meters\" (which begins with half a second "
+         "of silence) into the virtual microphone, right after \"listening\", to the first "
+         "\"listening\" event with a transcript: in the first dictation of a fresh recognizer "
+         "and in one whose model was loaded beforehand, alternating, "
+      << kRounds
+      << " of each; medians and ranges. \"Half a second later\": the same recording after "
+         "another half second of silence, as when the speaker starts a moment after the "
+         "page shows that it listens.\n\n"
+         "| Speech begins | First words, model loads with the first dictation | Range | "
+         "First words, model already loaded | Range | Ratio | Model loaded after |\n"
+         "|---|---|---|---|---|---|---|\n";
+  for (const auto& [name, variant] :
+       {std::pair{"at once", &first.atOnce}, std::pair{"half a second later", &first.later}}) {
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "× %.2f", median(variant->lazy) / median(variant->loaded));
+    out << "| " << name << " | " << figure(variant->lazy) << " | " << figure(variant->loaded)
+        << " | " << ratio << " | " << std::lround(median(variant->loadedAt) * 1000) << " ms |\n";
+  }
+  char memory[160];
+  std::snprintf(memory, sizeof memory,
+                "\nMemory the loaded model takes (growth of the proportional set size over the "
+                "first dictation): %.0f MiB.\n",
+                first.modelMiB);
+  out << memory;
+  return out.str();
+}
 #endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef ORVELLE_BENCH_WITH_PULSE
+  if (argc > 1 && std::string(argv[1]) == "--first-words") {
+    std::cout << firstWordsReport();
+    return 0;
+  }
+#endif
   const std::vector<int16_t> goForward = readSamples(kData + "goforward.raw");
   const std::vector<LibriVoxSentence> sentences = libriVox();
   std::vector<int16_t> reading;
@@ -358,6 +535,8 @@ int main(int argc, char** argv) {
     report << "\n(The native dictation path could not be measured: no private PulseAudio "
               "server.)\n";
   }
+
+  report << firstWordsReport();
 #endif
 
   std::cout << report.str();

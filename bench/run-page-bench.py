@@ -10,7 +10,8 @@ touched. `--cores 0,1` runs everything on those two cores, as on a two-core CI m
 
 Parts:
   1. the recognizer: orvelle-dictation-bench (real-time factor and end-of-audio → final latency
-     on fixed recordings, and the native path of the controller on a private sound server);
+     on fixed recordings, and the native path of the controller on a private sound server,
+     with the first recognised words while the model loads and with it loaded);
   2. the real application, seen by its workbench page: the page posts "stop" and takes
      performance.now() right before postMessage("stop") and as its handler receives the final
      "idle" event; the recording "go forward ten meters" is played into the virtual microphone
@@ -141,6 +142,9 @@ def main():
     rtf_short = cell(report, '| "go forward ten meters" (short)', 2)
     rtf_long = cell(report, "| LibriVox reading, repeated", 2)
     final_long = cell(report, "| LibriVox reading, repeated", 4)
+    first_lazy = cell(report, "| at once |", 1)
+    first_loaded = cell(report, "| at once |", 3)
+    first_ratio = cell(report, "| at once |", 5)
     page_clock = ("in whole milliseconds (WebKit coarsens `performance.now()`)"
                   if totals["page_tick_ms"] else "to a fraction of a millisecond")
     machine = re.search(r"machine: (.*?)\.\n", report)
@@ -159,6 +163,8 @@ def main():
 | … of which recognizer → main thread | {ms(to_main)} | {spread(to_main)} | {len(to_main)} |
 | … of which main thread → page's handler | {ms(delivery)} | {spread(delivery)} | \
 {len(delivery)} |
+| Playback → first words, model loading with the first dictation / already loaded \
+(speech at once) | {first_lazy} / {first_loaded} ({first_ratio}) | | 5 + 5 |
 """
     text = f"""\
 # Dictation benchmark
@@ -195,6 +201,9 @@ How each figure is taken:
   {ms(round_trip)}, above the one-way figure. {totals["partials_paired"]} of
   {totals["partials_left_recognizer"]} partial results were matched to the events published.
   In the same host, "stop" → final event in the page: {ms(host_stops)}.
+- First words: `orvelle-dictation-bench` on the same native path, the model loaded by the first
+  dictation's recognition task or beforehand (details below, with the same figures for speech
+  that begins half a second later).
 - The recognizer's final passes are off, so the final transcript follows the end of audio in
   {final_long} even after 60 s of read speech, well inside the 3-second grace period.
 

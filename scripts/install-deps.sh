@@ -1,23 +1,43 @@
 #!/usr/bin/env bash
-# Installs everything Orvelle needs to build, run and test on Debian 12, through apt.
+# Installs what Orvelle needs on Debian 12, through apt:
+#   scripts/install-deps.sh              building and running the application
+#   scripts/install-deps.sh --headless   and what running it without a display takes (a virtual
+#                                        one, on which scripts/run.sh takes a screenshot)
+#   scripts/install-deps.sh --tests      everything: also what building and running the tests,
+#                                        the sanitizer and fuzzing builds and the benchmarks take
 set -euo pipefail
 
-packages=(
+run=(
   # build
-  build-essential cmake ninja-build pkg-config clang clang-format
-  libclang-rt-dev  # the sanitizer and libFuzzer runtimes, only recommended by clang
-  libgtest-dev libgmock-dev googletest
+  build-essential cmake ninja-build pkg-config
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev libgnutls28-dev nlohmann-json3-dev
   libpulse-dev libpocketsphinx-dev
-  # run: the on-device speech model and the sound server client tools
-  pocketsphinx-en-us pulseaudio-utils
-  # tests: a virtual display with a window manager, a session bus with accessibility, a sound
-  # server, real speech recordings, certificate tools, validators and screenshots
-  xvfb xauth openbox xdotool dbus dbus-x11 at-spi2-core
-  python3 python3-gi gir1.2-atspi-2.0 gir1.2-glib-2.0 gir1.2-webkit-6.0 python3-pytest
-  pulseaudio pocketsphinx-testdata gnutls-bin
-  desktop-file-utils appstream imagemagick file dpkg-dev x11-utils libglib2.0-bin
+  # run: the on-device speech model
+  pocketsphinx-en-us
 )
+headless=(
+  # a virtual display with a window manager and a session bus, X tools and screenshots
+  python3 xvfb openbox x11-utils xdotool dbus imagemagick
+)
+tests=(
+  # build: layout check, clang for fuzzing, the sanitizer and libFuzzer runtimes (only
+  # recommended by clang), the unit test framework
+  clang clang-format libclang-rt-dev libgtest-dev libgmock-dev googletest
+  # a session bus with accessibility, a sound server and its client tools, real speech
+  # recordings, certificate tools, validators
+  xauth dbus-x11 at-spi2-core
+  python3-gi gir1.2-atspi-2.0 gir1.2-glib-2.0 gir1.2-webkit-6.0 python3-pytest
+  pulseaudio pulseaudio-utils pocketsphinx-testdata gnutls-bin
+  desktop-file-utils appstream file dpkg-dev libglib2.0-bin
+)
+
+packages=("${run[@]}")
+case "${1:-}" in
+  "") ;;
+  --headless) packages+=("${headless[@]}") ;;
+  --tests) packages+=("${headless[@]}" "${tests[@]}") ;;
+  *) echo "usage: $0 [--headless | --tests]" >&2; exit 2 ;;
+esac
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi

@@ -1,22 +1,22 @@
 #!/usr/bin/env bash
-# Installs what Orvelle needs, builds it, and runs every test: the unit and end-to-end tests,
-# the unit and end-to-end tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# a bounded fuzzing run of the pairing file check.
+# Installs everything Orvelle needs, builds it with its tests, and runs every test: the unit and
+# end-to-end tests, the unit and end-to-end tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a bounded fuzzing run of the pairing file check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 jobs=$(nproc)
 
 # Layout: every C++ file as clang-format lays it out.
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
-scripts/build.sh build
+scripts/build.sh build -DORVELLE_TESTS=ON
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 # The unit and end-to-end tests again against the whole application built with the sanitizers
 # (CTest gives the end-to-end tests the sanitizer options; any report fails the test). The one
 # test that waits out the 60-second listening limit is left out here.
-scripts/build.sh build-sanitize -DORVELLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-sanitize -DORVELLE_TESTS=ON -DORVELLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-sanitize && ctest -L 'unit|e2e' -LE slow --output-on-failure -j "$jobs" --timeout 900)
 
 if [ -x tests/fuzz/run-pairing-fuzz.sh ]; then

@@ -35,9 +35,9 @@ std::string localeLanguage(const std::string& localeName);
 std::string currentSpeechLanguage();
 
 // A recognizer exists for the current speech language when an on-device model for it is
-// installed; the only one Debian packages is US English. The recognizer is made once and
-// kept, so its model loads on its own thread at the first availability check and stays
-// loaded for every later session.
+// installed (its files are present; nothing is loaded to tell); the only one Debian packages is
+// US English. The recognizer is made once and kept: its model loads on its own thread with the
+// first recognition task and stays loaded for every later session.
 class LinuxSpeechRecognizerFactory final : public dictation::SpeechRecognizerFactory {
  public:
   LinuxSpeechRecognizerFactory();

@@ -119,9 +119,7 @@ class SphinxTask final : public RecognitionTask {
 
 class SphinxRecognizer::Worker {
  public:
-  Worker(const SphinxModel& model, DecoderPasses passes) {
-    thread_ = std::thread([this, model, passes] { run(model, passes); });
-  }
+  Worker(SphinxModel model, DecoderPasses passes) : model_(std::move(model)), passes_(passes) {}
 
   ~Worker() {
     {
@@ -130,7 +128,7 @@ class SphinxRecognizer::Worker {
       if (current_) current_->cancel();
       wake_.notify_all();
     }
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   bool failedToLoad() {
@@ -138,23 +136,30 @@ class SphinxRecognizer::Worker {
     return load_ == Load::failed;
   }
 
-  bool waitUntilLoaded() {
+  bool load() {
     std::unique_lock lock(mutex_);
+    startLocked();
     wake_.wait(lock, [this] { return load_ != Load::loading; });
     return load_ == Load::loaded;
   }
 
   void submit(Job job) {
     std::lock_guard lock(mutex_);
+    startLocked();
     jobs_.push_back(std::move(job));
     wake_.notify_all();
   }
 
  private:
+  // The thread, and with it the loading of the model, starts with the first task.
+  void startLocked() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+
   enum class Load { loading, loaded, failed };
 
-  void run(const SphinxModel& model, DecoderPasses passes) {
-    ps_decoder_t* decoder = model.isInstalled() ? loadDecoder(model, passes) : nullptr;
+  void run() {
+    ps_decoder_t* decoder = model_.isInstalled() ? loadDecoder(model_, passes_) : nullptr;
     {
       std::lock_guard lock(mutex_);
       load_ = decoder != nullptr ? Load::loaded : Load::failed;
@@ -264,6 +269,8 @@ class SphinxRecognizer::Worker {
     ps_end_utt(decoder);  // cancelled: leave the decoder ready for the next utterance
   }
 
+  const SphinxModel model_;
+  const DecoderPasses passes_;
   std::mutex mutex_;
   std::condition_variable wake_;
   Load load_ = Load::loading;
@@ -280,7 +287,7 @@ SphinxRecognizer::~SphinxRecognizer() = default;
 
 bool SphinxRecognizer::isAvailable() { return model_.isInstalled() && !worker_->failedToLoad(); }
 
-bool SphinxRecognizer::waitUntilLoaded() { return worker_->waitUntilLoaded(); }
+bool SphinxRecognizer::load() { return worker_->load(); }
 
 std::shared_ptr<RecognitionRequest> SphinxRecognizer::makeRequest() {
   return std::make_shared<SphinxRequest>();

@@ -1,7 +1,9 @@
 // On-device speech recognition with PocketSphinx and an installed acoustic model, language model
-// and dictionary. One recognition thread per recognizer owns the decoder: it loads the model
-// when the recognizer is made (so no caller waits for it) and then runs the recognition tasks
-// one after another, each fed from its request's queue of captured audio.
+// and dictionary. One recognition thread per recognizer owns the decoder: it starts with the
+// first recognition task, loads the model (so no caller waits for it, and nothing is loaded
+// before someone dictates), and then runs that task and every later one, one after another,
+// each fed from its request's queue of captured audio. Audio that arrives while the model
+// loads waits in the queue.
 #pragma once
 
 #include <memory>
@@ -35,7 +37,8 @@ class SphinxRecognizer final : public dictation::SpeechRecognizer {
   SphinxRecognizer(const SphinxRecognizer&) = delete;
   SphinxRecognizer& operator=(const SphinxRecognizer&) = delete;
 
-  // False once the model failed to load, or when its files are missing.
+  // False once the model failed to load, or when its files are missing. Loads nothing: before
+  // the first task only the presence of the model's files is known.
   bool isAvailable() override;
   bool supportsOnDeviceRecognition() override { return true; }
   std::shared_ptr<dictation::RecognitionRequest> makeRequest() override;
@@ -43,9 +46,10 @@ class SphinxRecognizer final : public dictation::SpeechRecognizer {
       std::shared_ptr<dictation::RecognitionRequest> request,
       std::function<void(dictation::RecognitionResult)> handler) override;
 
-  // Blocks until the model is loaded or has failed to load; true when it is loaded. For the
-  // benchmark and tests, which must not time the loading.
-  bool waitUntilLoaded();
+  // Loads the model now unless a task already has, and blocks until it is loaded or has failed
+  // to load; true when it is loaded. For the benchmark and tests, which must not time the
+  // loading.
+  bool load();
 
   class Worker;
 

@@ -8,14 +8,16 @@ the sound server, changes its devices or kills it, and reads what the page saw. 
 limit, which takes a minute of real time, is in test_dictation_limit.py.
 """
 
+import os
 import time
 
 import pytest
 
 from harness import App, wait_until
-from harness.dictation import (INPUT_CHANGED, NO_MICROPHONE, EventStream, check_types, clipped,
-                               dictation_page, noise, padded, recording_clients, silence,
-                               speech)
+from harness.dictation import (ENDED, INPUT_CHANGED, LANGUAGE_UNSUPPORTED, MODEL,
+                               NO_MICROPHONE, RECOGNITION_BUSY, EventStream, check_types, clipped,
+                               dictation_page, model_mappings, noise, padded, recording_clients,
+                               replaced_model, silence, speech)
 from harness.pagedriver import PageDriver, headed
 from harness.pulse import DIGITS, GO_FORWARD, PulseServer
 
@@ -31,16 +33,16 @@ def driver():
         yield d
 
 
-def launch(session, tree, driver):
+def launch(session, tree, driver, first=READY, wrapper=()):
     """Start the application on one driven dictation page, give its window the keyboard focus
-    (a "start" from a window that is not key is dropped) and wait for the page's "ready".
-    Returns (app, window, page id)."""
+    (a "start" from a window that is not key is dropped) and wait for the page's first event,
+    `first`. Returns (app, window, page id)."""
     tree.install_service(headed(pages={"/": dictation_page(driver)}))
-    app = App.launch(session, tree)
+    app = App.launch(session, tree, wrapper=wrapper)
     window = app.window()
     session.x.activate(window)
     main = driver.wait_loaded("main")
-    assert driver.wait_events(main, 1) == [READY]
+    assert driver.wait_events(main, 1) == [first]
     return app, window, main
 
 
@@ -210,10 +212,10 @@ def test_an_input_change_while_idle_is_no_error_and_the_next_session_uses_the_ne
     EventStream().feed(driver.events(main))
 
 
-# -- no sound server -------------------------------------------------------------------------------
+# -- no sound server, and the speech model on first use -------------------------------------------
 
-def test_without_a_sound_server_start_reports_no_microphone_and_stays_usable(session, tree,
-                                                                            driver):
+def test_without_a_sound_server_start_reports_no_microphone_and_the_model_waits_for_dictation(
+        session, tree, driver):
     app, _, main = launch(session, tree, driver)
     failed = {"state": "error", "message": NO_MICROPHONE}
 
@@ -222,15 +224,58 @@ def test_without_a_sound_server_start_reports_no_microphone_and_stays_usable(ses
     # Idle again: "ready" is answered, and "start" is answered the same way again.
     driver.run(main, speech("ready") + speech("start"))
     assert driver.wait_events(main, 6)[3:] == [READY, REQUESTING, failed]
+    # Answering "ready" and "start" needed no speech model: nothing has been recognised yet.
+    assert model_mappings(app.pid) == []
 
-    # A sound server that appears later is used by the next "start", with no restart.
+    # A sound server that appears later is used by the next "start", with no restart; the model
+    # loads with that first dictation, and the later one uses it again.
     pulse = PulseServer(session).start()
-    start_listening(driver, main, app, pulse)
-    pulse.play(padded(session.root))
-    driver.run(main, speech("stop"))
-    assert wait_final(driver, main, 6)[-1] == {"state": "idle",
-                                               "transcript": "go forward ten meters",
-                                               "final": True}
+    begin = 6
+    for recording, transcript in [(GO_FORWARD, "go forward ten meters"),
+                                  (DIGITS, "two nine three four zero")]:
+        begin = start_listening(driver, main, app, pulse)
+        pulse.play(padded(session.root, recording))
+        driver.run(main, speech("stop"))
+        assert wait_final(driver, main, begin)[-1] == {"state": "idle", "transcript": transcript,
+                                                       "final": True}
+        assert len(model_mappings(app.pid)) == 1, model_mappings(app.pid)
+        wait_until(lambda: recording_clients(pulse) == [], message="capture did not stop")
+    EventStream().feed(driver.events(main))
+    check_types(driver, main)
+    assert app.running()
+
+
+# A model that is missing is known from its files, at once; one that is damaged shows when it
+# loads, with the first dictation; from then on it is unavailable.
+@pytest.mark.parametrize("replace, first, first_start, later", [
+    pytest.param(lambda empty, junk: [(f"{MODEL}/en-us", empty)],
+                 {"state": "unavailable", "message": LANGUAGE_UNSUPPORTED},
+                 [{"state": "unavailable", "message": LANGUAGE_UNSUPPORTED}],
+                 {"state": "unavailable", "message": LANGUAGE_UNSUPPORTED}, id="missing"),
+    pytest.param(lambda empty, junk: [(f"{MODEL}/en-us.lm.bin", junk)],
+                 READY,
+                 [REQUESTING, LISTENING, {"state": "error", "message": ENDED, "transcript": "",
+                                          "final": True}],
+                 {"state": "unavailable", "message": RECOGNITION_BUSY}, id="damaged"),
+])
+def test_a_missing_or_damaged_speech_model_is_reported_by_start(session, tree, driver, replace,
+                                                                first, first_start, later):
+    empty = os.path.join(session.root, "empty-model")
+    os.makedirs(empty)
+    junk = os.path.join(session.root, "junk.lm.bin")
+    with open(junk, "wb") as f:
+        f.write(b"not a language model\n" * 1000)
+    pulse = PulseServer(session).start()
+    app, _, main = launch(session, tree, driver, first=first,
+                          wrapper=replaced_model(replace(empty, junk)))
+
+    driver.run(main, speech("start"))
+    assert driver.wait_events(main, 1 + len(first_start))[1:] == first_start
+    begin = len(driver.events(main))
+    driver.run(main, speech("ready") + speech("start"))
+    assert driver.wait_events(main, begin + 2)[begin:] == [later, later]
+    wait_until(lambda: recording_clients(pulse) == [], message="capture did not stop")
+    assert model_mappings(app.pid) == []
     EventStream().feed(driver.events(main))
     check_types(driver, main)
     assert app.running()

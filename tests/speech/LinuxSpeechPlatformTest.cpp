@@ -89,7 +89,8 @@ TEST(LinuxSpeechRecognizerFactoryTest, ARecognizerOnlyForEnglishWithTheModelInst
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(first->supportsOnDeviceRecognition());
   EXPECT_TRUE(first->isAvailable());
-  EXPECT_EQ(english.makeRecognizer(), first) << "the loaded model is kept for later sessions";
+  EXPECT_EQ(english.makeRecognizer(), first)
+      << "the recognizer, and with it its model, is kept for later sessions";
 }
 
 }  // namespace

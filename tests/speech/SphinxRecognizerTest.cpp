@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -71,7 +72,7 @@ class SphinxRecognizerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     recognizer_ = new SphinxRecognizer(SphinxModel::debianUsEnglish());
-    ASSERT_TRUE(recognizer_->waitUntilLoaded());
+    ASSERT_TRUE(recognizer_->load());
   }
   static void TearDownTestSuite() {
     delete recognizer_;
@@ -159,32 +160,103 @@ TEST_F(SphinxRecognizerTest, ARequestLetGoWithoutEndOfAudioStillEnds) {
   EXPECT_EQ(results.untilLast().back().transcript, "go forward ten meters");
 }
 
-TEST(SphinxRecognizerModelTest, MissingModelFilesMakeItUnavailableAndTasksFail) {
-  SphinxModel missing = SphinxModel::debianUsEnglish();
-  missing.languageModel = "/nonexistent/en-us.lm.bin";
-  EXPECT_FALSE(missing.isInstalled());
-  SphinxRecognizer recognizer(missing);
-  EXPECT_FALSE(recognizer.waitUntilLoaded());
-  EXPECT_FALSE(recognizer.isAvailable());
+// Whether this process holds a loaded model from `folder`: the decoder maps the acoustic
+// model's binary definition (mdef) for as long as it lives.
+int mappingsOfModel(const std::string& folder) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int count = 0;
+  while (std::getline(maps, line)) {
+    if (line.size() > folder.size() + 5 &&
+        line.compare(line.size() - folder.size() - 5, std::string::npos, folder + "/mdef") == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
 
+size_t threadsOfThisProcess() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+std::string recognizeOnce(SphinxRecognizer& recognizer, const std::string& file) {
   Results results;
   auto request = recognizer.makeRequest();
   auto task = recognizer.recognitionTask(request, results.handler());
-  const std::vector<RecognitionResult> seen = results.untilLast();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].failed);
-  EXPECT_FALSE(seen[0].isFinal);
-  EXPECT_FALSE(seen[0].transcript);
+  feed(*request, readRaw(kTestData + file));
+  request->endAudio();
+  const RecognitionResult last = results.untilLast().back();
+  EXPECT_TRUE(last.isFinal);
+  return last.transcript.value_or("<failed>");
 }
 
-TEST(SphinxRecognizerModelTest, AFileThatIsNotAModelFailsToLoad) {
-  // Present but unreadable as a model (a corrupted install): loading fails, nothing crashes.
+TEST(SphinxRecognizerLoadTest, TheModelLoadsWithTheFirstTaskAndServesEveryLaterOne) {
+  const SphinxModel model = SphinxModel::debianUsEnglish();
+  ASSERT_EQ(mappingsOfModel(model.acousticModel), 0);
+  const size_t threads = threadsOfThisProcess();
+  SphinxRecognizer recognizer(model);
+  // Made and asked, as the first availability check does: nothing loads, not even a thread
+  // that could load it has started.
+  EXPECT_TRUE(recognizer.isAvailable());
+  EXPECT_TRUE(recognizer.supportsOnDeviceRecognition());
+  auto unused = recognizer.makeRequest();
+  EXPECT_EQ(threadsOfThisProcess(), threads);
+  EXPECT_EQ(mappingsOfModel(model.acousticModel), 0) << "loaded before the first task";
+
+  // The first task's audio arrives while the model loads, and none of it is lost.
+  EXPECT_EQ(recognizeOnce(recognizer, "goforward.raw"), "go forward ten meters");
+  EXPECT_EQ(mappingsOfModel(model.acousticModel), 1);
+  EXPECT_EQ(threadsOfThisProcess(), threads + 1);
+  EXPECT_EQ(recognizeOnce(recognizer, "tidigits/dhd.2934z.raw"), "two nine three four zero");
+  EXPECT_EQ(mappingsOfModel(model.acousticModel), 1) << "loaded again for a later task";
+  EXPECT_TRUE(recognizer.isAvailable());
+}
+
+TEST(SphinxRecognizerLoadTest, ARecognizerGoneBeforeItsFirstTaskOrWhileLoadingLeavesNothing) {
+  const SphinxModel model = SphinxModel::debianUsEnglish();
+  { SphinxRecognizer unused(model); }
+  {
+    // Gone with a task while the model still loads: the recognizer waits for the load to end.
+    SphinxRecognizer recognizer(model);
+    Results results;
+    auto request = recognizer.makeRequest();
+    auto task = recognizer.recognitionTask(request, results.handler());
+    feed(*request, readRaw(kTestData + "goforward.raw"));
+  }
+  EXPECT_EQ(mappingsOfModel(model.acousticModel), 0);
+}
+
+// A model that cannot be used shows at the first task, as the failed result every task gets;
+// the recognizer is unavailable from then on. With files missing it is unavailable at once.
+TEST(SphinxRecognizerLoadTest, AMissingOrBrokenModelFailsItsFirstTaskAndEveryLaterOne) {
+  SphinxModel missing = SphinxModel::debianUsEnglish();
+  missing.languageModel = "/nonexistent/en-us.lm.bin";
+  // Present but unreadable as a model (a corrupted install).
   SphinxModel broken = SphinxModel::debianUsEnglish();
   broken.languageModel = kTestData + "goforward.raw";
+  ASSERT_FALSE(missing.isInstalled());
   ASSERT_TRUE(broken.isInstalled());
-  SphinxRecognizer recognizer(broken);
-  EXPECT_FALSE(recognizer.waitUntilLoaded());
-  EXPECT_FALSE(recognizer.isAvailable());
+
+  for (const auto& [model, availableBeforeFirstTask] :
+       {std::pair{missing, false}, std::pair{broken, true}}) {
+    SCOPED_TRACE(model.languageModel);
+    SphinxRecognizer recognizer(model);
+    EXPECT_EQ(recognizer.isAvailable(), availableBeforeFirstTask);
+    for (int task = 0; task < 2; ++task) {
+      Results results;
+      auto request = recognizer.makeRequest();
+      auto running = recognizer.recognitionTask(request, results.handler());
+      feed(*request, readRaw(kTestData + "goforward.raw"));
+      const std::vector<RecognitionResult> seen = results.untilLast();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_TRUE(seen[0].failed);
+      EXPECT_FALSE(seen[0].isFinal);
+      EXPECT_FALSE(seen[0].transcript);
+      EXPECT_FALSE(recognizer.isAvailable());
+    }
+    EXPECT_FALSE(recognizer.load());
+  }
 }
 
 }  // namespace

@@ -101,17 +101,21 @@ class Alert:
 class App:
     """One launched application process, with its standard output and error captured to files."""
 
-    def __init__(self, session, executable, name="orvelle"):
+    def __init__(self, session, executable, name="orvelle", wrapper=()):
         self.session = session
         self.executable = executable
-        self.proc = session.spawn([executable], name=name)
+        self.proc = session.spawn([*wrapper, executable], name=name)
         self.pid = self.proc.pid
 
     @classmethod
-    def launch(cls, session, tree, name="orvelle"):
-        """Start the application of `tree` (an AppTree or a build/prefix folder) in `session`."""
+    def launch(cls, session, tree, name="orvelle", wrapper=()):
+        """Start the application of `tree` (an AppTree or a build/prefix folder) in `session`.
+
+        `wrapper`: a command that ends by executing the command line it is given (so the process
+        stays the application's), such as `harness.dictation.replaced_model`.
+        """
         root = tree.root if isinstance(tree, AppTree) else tree
-        return cls(session, os.path.join(root, "bin", "orvelle"), name=name)
+        return cls(session, os.path.join(root, "bin", "orvelle"), name=name, wrapper=wrapper)
 
     # -- process ------------------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@ sees it: every event must be one the state reached so far allows, in the form it
 import array
 import os
 import random
+import shlex
 
 from .pulse import GO_FORWARD
 from .services import page
@@ -22,6 +23,8 @@ NO_MICROPHONE = "No usable microphone input was found."
 MICROPHONE_FAILED = "The microphone could not be started. Check the selected audio input."
 ENDED = "Dictation ended unexpectedly. You can edit or finish your question by typing."
 INPUT_CHANGED = "The audio input changed. Start dictation again or continue typing."
+LANGUAGE_UNSUPPORTED = "On-device dictation is unavailable for the current speech language."
+RECOGNITION_BUSY = "Speech Recognition is currently unavailable. Try again or type your question."
 UNAVAILABLE_MESSAGES = (
     "Allow orvelle to use the microphone in System Settings to dictate.",
     "Allow orvelle to use Speech Recognition in System Settings to dictate.",
@@ -69,6 +72,32 @@ def recording_clients(pulse):
     out = pulse.pactl("list", "source-outputs").stdout
     return [int(line.split("=", 1)[1].strip().strip('"')) for line in out.splitlines()
             if line.strip().startswith("application.process.id = ")]
+
+
+# -- the speech model ------------------------------------------------------------------------------
+
+MODEL = "/usr/share/pocketsphinx/model/en-us"  # Debian's pocketsphinx-en-us
+
+
+def model_mappings(pid):
+    """The lines of /proc/PID/maps that map the speech model's acoustic model definition. The
+    decoder maps that file for as long as a loaded model lives, so there is one such line per
+    model loaded and none before."""
+    with open(f"/proc/{pid}/maps") as f:
+        return [line for line in f if line.rstrip().endswith(MODEL + "/en-us/mdef")]
+
+
+def replaced_model(replacements):
+    """A wrapper for `App.launch` that runs the application as on a system whose speech model is
+    missing or damaged: in a private mount namespace, each (installed path, replacement) pair of
+    `replacements` is bind-mounted over the installed model's path. The namespace belongs to a
+    user namespace of its own, and a nested one maps the caller's user and group back for the
+    application; each step executes the next, so the process is the application's."""
+    mounts = " && ".join(f"mount --bind {shlex.quote(new)} {shlex.quote(old)}"
+                         for old, new in replacements)
+    user = f"--map-user={os.getuid()} --map-group={os.getgid()}"
+    return ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+            f'{mounts} && exec unshare --user {user} "$@"', "sh"]
 
 
 # -- recordings ------------------------------------------------------------------------------------
