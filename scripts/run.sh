@@ -13,8 +13,9 @@ if [ -n "$headed" ]; then scripts/install-deps.sh; else scripts/install-deps.sh 
 if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -G Ninja -DORVELLE_TESTS=OFF >/dev/null
 fi
-# The application, the kit service it starts and the module its web processes load.
-cmake --build build -j "$(nproc)" --target orvelle kit-backend orvelle_web_process_extension
+# The application target brings all it starts: the service guard, the reference kit service
+# and the module its web processes load.
+cmake --build build -j "$(nproc)" --target orvelle
 
 if [ -n "$headed" ]; then
   exec build/bin/orvelle
