@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/KitWindow.h"
 #include "app/ShellPlatform.h"
@@ -40,10 +41,20 @@ class WebKitViewAdapter final : public WebView {
                                      gpointer self);
   static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, WebKitHitTestResult*,
+                                gpointer self);
+  static gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest*, gpointer self);
+  static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static void onDownloadStarted(WebKitNetworkSession*, WebKitDownload*, gpointer self);
   void clearLoadTimeout();
 
   std::weak_ptr<KitWindow> delegate_;
   WebKitWebView* view_ = nullptr;
+  WebKitNetworkSession* session_ = nullptr;
+  // Handlers of what WebKit would otherwise do on its own: downloads, the context menu's loads,
+  // sign-in sheets and permission grants.
+  std::vector<gulong> viewHandlers_;
+  gulong downloadHandler_ = 0;
   bool loadFailed_ = false;
   guint loadTimeout_ = 0;
   std::optional<RequestingFrame> lastFileInput_;
