@@ -68,7 +68,21 @@ void GtkShell::setDelegate(std::shared_ptr<KitWindow> delegate) {
 }
 
 void GtkShell::onStartup(GApplication*, gpointer data) {
+  refuseInteractiveDebugging();
   static_cast<GtkShell*>(data)->buildMenus();
+}
+
+// GTK's interactive inspector (Ctrl+Shift+I, Ctrl+Shift+D, on by the system's GTK settings)
+// could change any widget's properties, the web view's settings included. The key binding is a
+// signal of every GtkWindow: its handler, for every window of the application, does nothing.
+void GtkShell::refuseInteractiveDebugging() {
+  gpointer windowClass = g_type_class_ref(GTK_TYPE_WINDOW);  // the signal exists from here on
+  g_signal_override_class_handler("enable-debugging", GTK_TYPE_WINDOW,
+                                  G_CALLBACK(+[](GtkWindow*, gboolean) -> gboolean {
+                                    g_debug("interactive debugging refused");
+                                    return TRUE;
+                                  }));
+  g_type_class_unref(windowClass);
 }
 
 void GtkShell::onActivate(GApplication*, gpointer data) {

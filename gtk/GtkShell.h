@@ -48,6 +48,7 @@ class GtkShell final : public Application, public MainWindow {
   static void onStartup(GApplication*, gpointer self);
   static void onActivate(GApplication*, gpointer self);
   static void onShutdown(GApplication*, gpointer self);
+  static void refuseInteractiveDebugging();
   void buildMenus();
   void showAlert(const std::string& message, const std::string& informative,
                  std::function<void()> dismissed);

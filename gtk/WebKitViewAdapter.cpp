@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtk/PageChannel.h"
+#include "web/ResponsePolicy.h"
 
 namespace orvelle::gtk {
 namespace {
@@ -18,6 +19,81 @@ std::optional<Address> parseUri(const char* uri) {
   return Address::parse(uri);
 }
 
+// Context menu entries that stay: editing, spelling, copying to the clipboard, the media
+// element's own controls, and history moves and reloads, which pass the navigation policy like
+// any other navigation. Everything else (downloads, new windows, the inspector, video full
+// screen, entries this list does not know) loads or shows something around the policy.
+bool keepsContextMenuAction(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_FONT_MENU:
+    case WEBKIT_CONTEXT_MENU_ACTION_BOLD:
+    case WEBKIT_CONTEXT_MENU_ACTION_ITALIC:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNDERLINE:
+    case WEBKIT_CONTEXT_MENU_ACTION_OUTLINE:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_VIDEO_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_AUDIO_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_TOGGLE_MEDIA_CONTROLS:
+    case WEBKIT_CONTEXT_MENU_ACTION_TOGGLE_MEDIA_LOOP:
+    case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_PLAY:
+    case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_PAUSE:
+    case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_MUTE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Removes the entries that do not stay, in submenus too, and the separators left with nothing
+// between them.
+void filterContextMenu(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuItem*> items;
+  for (GList* i = webkit_context_menu_get_items(menu); i != nullptr; i = i->next)
+    items.push_back(WEBKIT_CONTEXT_MENU_ITEM(i->data));
+  bool separatorAllowed = false;
+  for (WebKitContextMenuItem* item : items) {
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (separatorAllowed)
+        separatorAllowed = false;
+      else
+        webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    if (!keepsContextMenuAction(webkit_context_menu_item_get_stock_action(item))) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    if (WebKitContextMenu* submenu = webkit_context_menu_item_get_submenu(item))
+      filterContextMenu(submenu);
+    separatorAllowed = true;
+  }
+  GList* last = g_list_last(webkit_context_menu_get_items(menu));
+  if (last != nullptr &&
+      webkit_context_menu_item_is_separator(WEBKIT_CONTEXT_MENU_ITEM(last->data)))
+    webkit_context_menu_remove(menu, WEBKIT_CONTEXT_MENU_ITEM(last->data));
+}
+
 }  // namespace
 
 WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
@@ -29,11 +105,20 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
   // the kit pairing files; give it a folder of its own, named by the application id.
   const std::string dataDirectory = std::string(g_get_user_data_dir()) + "/" + ORVELLE_APP_ID;
   const std::string cacheDirectory = std::string(g_get_user_cache_dir()) + "/" + ORVELLE_APP_ID;
-  g_autoptr(WebKitNetworkSession) session =
-      webkit_network_session_new(dataDirectory.c_str(), cacheDirectory.c_str());
+  session_.reset(webkit_network_session_new(dataDirectory.c_str(), cacheDirectory.c_str()));
   ownView_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session, nullptr))));
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session_.get(), nullptr))));
   view_ = ownView_.get();
+  // Nothing is ever downloaded. A download that starts anyway (a scripted <a download>) is
+  // cancelled before WebKit asks where to save it, so no file is written or replaced.
+  downloadHandler_ =
+      g_signal_connect(session_.get(), "download-started", G_CALLBACK(onDownloadStarted), this);
+
+  // The page's Fullscreen API stays off in every frame: full screen is the window's, changed
+  // only on the workbench's request. No web inspector either.
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_fullscreen(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
@@ -41,6 +126,11 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
   g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
   g_signal_connect(view_, "create", G_CALLBACK(onCreate), this);
+  viewHandlers_.push_back(g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this));
+  viewHandlers_.push_back(
+      g_signal_connect(view_, "authenticate", G_CALLBACK(onAuthenticate), this));
+  viewHandlers_.push_back(
+      g_signal_connect(view_, "permission-request", G_CALLBACK(onPermissionRequest), this));
 
   PageChannelEvents events;
   events.message = [this](const PageMessage& message) {
@@ -55,9 +145,12 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
 
 WebKitViewAdapter::~WebKitViewAdapter() {
   clearLoadTimeout();
-  // The view may outlive the adapter (its window holds it too): nothing may call back in here.
+  // The view and the session may outlive the adapter (the window holds the view too): nothing
+  // may call back in here.
+  for (gulong handler : viewHandlers_) g_signal_handler_disconnect(view_, handler);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handler_disconnect(view_, pageChannel_);
+  g_signal_handler_disconnect(session_.get(), downloadHandler_);
 }
 
 std::optional<Address> WebKitViewAdapter::currentAddress() {
@@ -102,9 +195,34 @@ void WebKitViewAdapter::executeEditingCommand(const char* command) {
 
 gboolean WebKitViewAdapter::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // WebKit's own handling would save an attachment, in any frame, as a download.
+    auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    std::vector<std::string_view> dispositions;
+    if (headers != nullptr) {
+      SoupMessageHeadersIter iter;
+      soup_message_headers_iter_init(&iter, headers);
+      const char* name = nullptr;
+      const char* value = nullptr;
+      while (soup_message_headers_iter_next(&iter, &name, &value)) {
+        if (g_ascii_strcasecmp(name, "Content-Disposition") == 0) dispositions.emplace_back(value);
+      }
+    }
+    const bool canShow =
+        webkit_response_policy_decision_is_mime_type_supported(responseDecision) != FALSE;
+    if (decideResponse(canShow, dispositions) == ResponseDecision::show) {
+      webkit_policy_decision_use(decision);
+    } else {
+      g_debug("response of %s dropped", webkit_uri_response_get_uri(response));
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;  // responses: the default handling
+    return FALSE;
   auto* self = static_cast<WebKitViewAdapter*>(data);
   auto delegate = self->delegate_.lock();
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
@@ -187,6 +305,38 @@ gboolean WebKitViewAdapter::onRunFileChooser(WebKitWebView* view, WebKitFileChoo
 
 GtkWidget* WebKitViewAdapter::onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;  // the application never opens a second window
+}
+
+gboolean WebKitViewAdapter::onContextMenu(WebKitWebView*, WebKitContextMenu* menu,
+                                          WebKitHitTestResult*, gpointer) {
+  filterContextMenu(menu);
+  return webkit_context_menu_get_n_items(menu) == 0;  // nothing left: no menu at all
+}
+
+gboolean WebKitViewAdapter::onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                           gpointer) {
+  // No sign-in sheet: the load goes on without credentials and the frame shows the server's
+  // answer to that.
+  g_debug("authentication for %s refused", webkit_authentication_request_get_host(request));
+  webkit_authentication_request_authenticate(request, nullptr);
+  return TRUE;
+}
+
+gboolean WebKitViewAdapter::onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request,
+                                                gpointer) {
+  // Nothing in the application asks a page for a permission: pointer lock and every other
+  // request are refused.
+  g_debug("%s refused", G_OBJECT_TYPE_NAME(request));
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void WebKitViewAdapter::onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download,
+                                          gpointer) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  g_debug("download of %s cancelled",
+          request != nullptr ? webkit_uri_request_get_uri(request) : "(no address)");
+  webkit_download_cancel(download);
 }
 
 }  // namespace orvelle::gtk

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/KitWindow.h"
 #include "app/ShellPlatform.h"
@@ -41,12 +42,22 @@ class WebKitViewAdapter final : public WebView {
                                      gpointer self);
   static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, WebKitHitTestResult*,
+                                gpointer self);
+  static gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest*, gpointer self);
+  static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static void onDownloadStarted(WebKitNetworkSession*, WebKitDownload*, gpointer self);
   void clearLoadTimeout();
 
   std::weak_ptr<KitWindow> delegate_;
   GObjectPtr<WebKitWebView> ownView_;  // the adapter's reference; view_ is the same object
   WebKitWebView* view_ = nullptr;
   gulong pageChannel_ = 0;  // its events capture this adapter
+  GObjectPtr<WebKitNetworkSession> session_;
+  // Handlers of what WebKit would otherwise do on its own: downloads, the context menu's loads,
+  // sign-in sheets and permission grants.
+  std::vector<gulong> viewHandlers_;
+  gulong downloadHandler_ = 0;
   bool loadFailed_ = false;
   guint loadTimeout_ = 0;
   std::optional<RequestingFrame> lastFileInput_;

@@ -32,6 +32,18 @@ bool isMethod(SoupServerMessage* msg, std::string_view method) {
   return method == soup_server_message_get_method(msg);
 }
 
+int hostHeaderCount(SoupServerMessage* msg) {
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(msg));
+  const char* name = nullptr;
+  const char* value = nullptr;
+  int count = 0;
+  while (soup_message_headers_iter_next(&iter, &name, &value)) {
+    if (g_ascii_strcasecmp(name, "Host") == 0) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 KitService::KitService(std::filesystem::path kits, GError** error) : kits_(std::move(kits)) {
@@ -79,6 +91,11 @@ void KitService::onEarly(SoupServer*, SoupServerMessage* msg, const char* path, 
 void KitService::onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                            gpointer data) {
   auto* self = static_cast<KitService*>(data);
+  // With more than one Host header, which one names the address depends on who reads it.
+  if (hostHeaderCount(msg) > 1) {
+    respondText(msg, SOUP_STATUS_BAD_REQUEST, "Bad request\n");
+    return;
+  }
   if (!self->fromOwnOrigin(msg)) {
     respondText(msg, SOUP_STATUS_MISDIRECTED_REQUEST, "Misdirected request\n");
     return;

@@ -282,6 +282,27 @@ class KitBackendTest(unittest.TestCase):
         self.assertEqual((status, json.loads(body)[0]["host"]), (200, "private.local"))
         self.stop_cleanly(service)
 
+    def test_refuses_a_request_with_more_than_one_host_header(self):
+        write_kit(self.kits, "e" * 64 + ".json", json.dumps({"host": "private.local"}))
+        service = self.start()
+        own = f"127.0.0.1:{service.port}"
+        for hosts in (("evil.example", own), (own, "evil.example"), (own, own),
+                      (own, "", own)):
+            with self.subTest(hosts=hosts):
+                with socket.create_connection(("127.0.0.1", service.port), timeout=5) as raw:
+                    lines = "".join(f"Host: {host}\r\n" for host in hosts)
+                    raw.sendall(f"GET /kits.json HTTP/1.1\r\n{lines}Connection: close\r\n\r\n"
+                                .encode())
+                    answer = b""
+                    while chunk := raw.recv(65536):
+                        answer += chunk
+                self.assertRegex(answer, rb"^HTTP/1\.1 400 ")
+                self.assertNotIn(b"private.local", answer)
+        # One Host header of its own address is still answered.
+        status, _, body = service.request("GET", "/kits.json", headers={"Host": own})
+        self.assertEqual((status, json.loads(body)[0]["host"]), (200, "private.local"))
+        self.stop_cleanly(service)
+
     def test_upload_answers_its_byte_count_within_the_limit(self):
         service = self.start()
         for size, status in ((0, 200), (1000, 200), (LIMIT, 200), (LIMIT + 1, 413)):

@@ -79,6 +79,21 @@ class A11y:
             raise RuntimeError(answer["error"])
         return answer["texts"]
 
+    def menu_items(self, pid):
+        """Names of the items of the application's popup menus (a context menu; not the menu
+        bar), in order. A menu that was shown before may still be listed: look for its window
+        first."""
+        answer = self._ask(op="menu_items", pid=pid)
+        if "error" in answer:
+            raise RuntimeError(answer["error"])
+        return answer["items"]
+
+    def press_menu_item(self, pid, item):
+        """Activate the popup menu item named `item`, as assistive technology does."""
+        answer = self._ask(op="press_menu_item", pid=pid, item=item)
+        if "error" in answer:
+            raise RuntimeError(answer["error"])
+
     def close(self):
         """End the agent."""
         if self._proc.poll() is None:

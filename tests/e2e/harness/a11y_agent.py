@@ -7,6 +7,9 @@ Requests (one JSON object per line) and answers (one JSON object per line):
   {"op": "windows", "pid": N}   -> {"windows": [window, ...]} for the application with that pid
   {"op": "press", "pid": N, "window": I, "button": NAME} -> {"pressed": true} or {"error": ...}
   {"op": "texts", "pid": N, "window": I, "max_depth": D} -> {"texts": [...]} every name and text
+  {"op": "menu_items", "pid": N} -> {"items": [...]} names of the items of the popup menus in
+                                     every window (the menu bar left out), depth first
+  {"op": "press_menu_item", "pid": N, "item": NAME} -> {"pressed": true} or {"error": ...}
 A window is {"role", "name", "labels": [texts of its labels], "buttons": [names of its buttons]}.
 """
 
@@ -20,6 +23,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 DIALOG_ROLES = {Atspi.Role.DIALOG, Atspi.Role.ALERT, Atspi.Role.FILE_CHOOSER}
+MENU_ITEM_ROLES = {Atspi.Role.MENU_ITEM, Atspi.Role.CHECK_MENU_ITEM, Atspi.Role.RADIO_MENU_ITEM}
 # Deep content (the web page) is not walked when summarising windows.
 STOP_ROLES = {Atspi.Role.DOCUMENT_WEB, Atspi.Role.DOCUMENT_FRAME, Atspi.Role.EMBEDDED}
 
@@ -104,6 +108,34 @@ def summarise(win):
             "labels": labels, "buttons": buttons}
 
 
+def menu_items(wins):
+    """The popup menu items of `wins` (not the menu bar's), as (accessible, name), depth first."""
+    out = []
+
+    def visit(acc):
+        try:
+            if acc.get_role() in MENU_ITEM_ROLES:
+                out.append((acc, acc.get_name()))
+        except Exception:  # noqa: BLE001
+            pass
+
+    for win in wins:
+        walk(win, visit, stop=STOP_ROLES | {Atspi.Role.MENU_BAR})
+    return out
+
+
+def do_click(target):
+    """Do the click action of an accessible object."""
+    if "Action" not in target.get_interfaces():
+        return {"error": f"{target.get_name()!r} has no action"}
+    for i in range(Atspi.Action.get_n_actions(target)):
+        if Atspi.Action.get_action_name(target, i) in ("click", "press", "activate"):
+            Atspi.Action.do_action(target, i)
+            return {"pressed": True}
+    Atspi.Action.do_action(target, 0)
+    return {"pressed": True}
+
+
 def press(win, name):
     """Do the click action of the button named `name` in `win`."""
     target = []
@@ -115,14 +147,7 @@ def press(win, name):
     walk(win, visit)
     if not target:
         return {"error": f"no button {name!r}"}
-    if "Action" not in target[0].get_interfaces():
-        return {"error": f"button {name!r} has no action"}
-    for i in range(Atspi.Action.get_n_actions(target[0])):
-        if Atspi.Action.get_action_name(target[0], i) in ("click", "press", "activate"):
-            Atspi.Action.do_action(target[0], i)
-            return {"pressed": True}
-    Atspi.Action.do_action(target[0], 0)
-    return {"pressed": True}
+    return do_click(target[0])
 
 
 def texts(win, max_depth):
@@ -149,6 +174,13 @@ def handle(req):
     wins = children(app)
     if req["op"] == "windows":
         return {"windows": [summarise(w) for w in wins]}
+    if req["op"] == "menu_items":
+        return {"items": [name for _, name in menu_items(wins)]}
+    if req["op"] == "press_menu_item":
+        for acc, name in menu_items(wins):
+            if name == req["item"]:
+                return do_click(acc)
+        return {"error": f"no menu item {req['item']!r}"}
     i = req.get("window", 0)
     if i >= len(wins):
         return {"error": f"no window {i}"}

@@ -244,6 +244,8 @@ class PageDriver:
         return False
 
 
-def headed(pages, headers=None, **config):
-    """Serves `pages` like `services.recording`, adding `headers` {path: {name: value}}."""
-    return StandIn(dict(config, pages=pages, headers=headers or {}), module="header_service")
+def headed(pages, headers=None, statuses=None, **config):
+    """Serves `pages` like `services.recording`, adding `headers` {path: {name: value}} and
+    answering with `statuses` {path: code} in place of 200."""
+    return StandIn(dict(config, pages=pages, headers=headers or {}, statuses=statuses or {}),
+                   module="header_service")
