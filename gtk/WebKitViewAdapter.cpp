@@ -131,6 +131,9 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
       g_signal_connect(view_, "authenticate", G_CALLBACK(onAuthenticate), this));
   viewHandlers_.push_back(
       g_signal_connect(view_, "permission-request", G_CALLBACK(onPermissionRequest), this));
+  viewHandlers_.push_back(
+      g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this));
+  viewHandlers_.push_back(g_signal_connect(view_, "print", G_CALLBACK(onPrint), this));
 
   PageChannelEvents events;
   events.message = [this](const PageMessage& message) {
@@ -329,6 +332,26 @@ gboolean WebKitViewAdapter::onPermissionRequest(WebKitWebView*, WebKitPermission
   g_debug("%s refused", G_OBJECT_TYPE_NAME(request));
   webkit_permission_request_deny(request);
   return TRUE;
+}
+
+gboolean WebKitViewAdapter::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  // No dialog of the page's own: alert() shows nothing, confirm() answers no, prompt() answers
+  // null, and leaving a page is never held up by a question.
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
+
+gboolean WebKitViewAdapter::onPrint(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+  return TRUE;  // window.print() opens no print dialog
 }
 
 void WebKitViewAdapter::onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download,

@@ -46,6 +46,8 @@ class WebKitViewAdapter final : public WebView {
                                 gpointer self);
   static gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest*, gpointer self);
   static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
+  static gboolean onPrint(WebKitWebView*, WebKitPrintOperation*, gpointer self);
   static void onDownloadStarted(WebKitNetworkSession*, WebKitDownload*, gpointer self);
   void clearLoadTimeout();
 

@@ -1,5 +1,6 @@
 """What the web engine would do on its own for a page, refused: downloads, the context menu's
-loads, the page's full screen, sign-in sheets, permission grants and GTK's inspector.
+loads, the page's full screen, sign-in sheets, permission grants, the page's own dialogs and
+printing, and GTK's inspector.
 
 Each hostile page is served by a stand-in kit service and driven from the test (see
 `harness.pagedriver`). The tests look at what the user would see: the files of the home and
@@ -445,6 +446,20 @@ def test_pointer_lock_and_other_permission_requests_are_refused(session, tree, d
     assert answers[0]["value"]["media"].startswith("refused") or \
         answers[0]["value"]["media"] == "no media devices"
     assert no_other_window(app, window)
+    still_works(driver, main)
+
+
+# -- the page's own dialogs and printing --------------------------------------------------------------
+
+
+def test_script_dialogs_and_printing_show_nothing(session, tree, driver):
+    record, app, window, main = launch(session, tree, driver, {"/": workbench(driver)})
+    # Each call returns at once, with the answer a page gets when nobody is asked.
+    answers = driver.call(main, "[alert('The kit needs you'), confirm('Erase the kit?'),"
+                                " prompt('Your password', 'secret'), window.print()]")
+    assert answers == [None, False, None, None]
+    assert stays_false(lambda: not no_other_window(app, window), QUIET_PERIOD), \
+        [session.x.title(w) for w in top_level_windows(app)]
     still_works(driver, main)
 
 
