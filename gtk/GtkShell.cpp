@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "gtk/StartupTrace.h"
 #include "gtk/WebKitViewAdapter.h"
 
 namespace orvelle::gtk {
@@ -42,6 +43,20 @@ int menuBarHeight(GMenuModel* menubar) {
   return natural;
 }
 
+void onFirstFramePainted(GdkFrameClock* clock, gpointer) {
+  traceStartup("first frame painted");
+  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(onFirstFramePainted),
+                                       nullptr);
+}
+
+void traceFirstFrame(GtkWidget* window) {
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     g_signal_connect(gtk_widget_get_frame_clock(widget), "after-paint",
+                                      G_CALLBACK(onFirstFramePainted), nullptr);
+                   }),
+                   nullptr);
+}
+
 }  // namespace
 
 GtkShell::GtkShell(GtkApplication* application, std::optional<InstallLayout> layout)
@@ -68,7 +83,9 @@ void GtkShell::onActivate(GApplication*, gpointer data) {
     return;
   }
   self->launched_ = true;
+  traceStartup("activated");
   self->delegate_->applicationDidFinishLaunching();
+  traceStartup("launching finished");
 }
 
 void GtkShell::onShutdown(GApplication*, gpointer data) {
@@ -166,7 +183,10 @@ void GtkShell::showMainWindow() {
                      static_cast<GtkShell*>(data)->window_ = nullptr;
                    }),
                    this);
+  traceFirstFrame(window);
+  traceStartup("presenting the window");
   gtk_window_present(window_);
+  traceStartup("window presented");
   gtk_widget_grab_focus(view_->widget());
 }
 

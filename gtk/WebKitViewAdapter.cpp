@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtk/PageChannel.h"
+#include "gtk/StartupTrace.h"
 
 namespace orvelle::gtk {
 namespace {
@@ -51,10 +52,34 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
     lastFileInputTime_ = g_get_monotonic_time();
   };
   connectPageChannel(view_, std::move(events));
+  startWarmUp();
+}
+
+// The first load would otherwise wait for a web process to start (its sandbox and graphics take
+// a good part of a second): a hidden view related to the shown one, and so served by the same
+// web process, starts it now, while the window opens and the service starts. The hidden view's
+// signals reach nothing, and it goes once the shown view has finished its first load.
+void WebKitViewAdapter::startWarmUp() {
+  warmUp_ = WEBKIT_WEB_VIEW(
+      g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view_, nullptr)));
+  g_signal_connect(warmUp_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED) traceStartup("web process warmed up");
+                   }),
+                   nullptr);
+  traceStartup("warming up a web process");
+  webkit_web_view_load_uri(warmUp_, "about:blank");
+}
+
+void WebKitViewAdapter::endWarmUp() {
+  if (warmUp_ == nullptr) return;
+  g_object_unref(warmUp_);
+  warmUp_ = nullptr;
 }
 
 WebKitViewAdapter::~WebKitViewAdapter() {
   clearLoadTimeout();
+  endWarmUp();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_object_unref(view_);
 }
@@ -64,6 +89,7 @@ std::optional<Address> WebKitViewAdapter::currentAddress() {
 }
 
 void WebKitViewAdapter::load(const Address& address, double timeoutSeconds) {
+  traceStartup("load requested");
   WebKitURIRequest* request = webkit_uri_request_new(address.text.c_str());
   webkit_web_view_load_request(view_, request);
   g_object_unref(request);
@@ -128,10 +154,13 @@ void WebKitViewAdapter::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpo
       if (delegate) delegate->didStartProvisionalNavigation();
       break;
     case WEBKIT_LOAD_COMMITTED:
+      if (self->warmUp_ != nullptr) traceStartup("first load committed");
       self->clearLoadTimeout();
       break;
     case WEBKIT_LOAD_FINISHED:
+      if (self->warmUp_ != nullptr) traceStartup("first load finished");
       self->clearLoadTimeout();
+      self->endWarmUp();
       // WebKitGTK reports FINISHED after a failed load too; that is not a finished page.
       if (!self->loadFailed_ && delegate) delegate->didFinishNavigation();
       self->loadFailed_ = false;

@@ -41,9 +41,12 @@ class WebKitViewAdapter final : public WebView {
   static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   void clearLoadTimeout();
+  void startWarmUp();
+  void endWarmUp();
 
   std::weak_ptr<KitWindow> delegate_;
   WebKitWebView* view_ = nullptr;
+  WebKitWebView* warmUp_ = nullptr;  // hidden, until the first load has finished
   bool loadFailed_ = false;
   guint loadTimeout_ = 0;
   std::optional<RequestingFrame> lastFileInput_;
