@@ -203,6 +203,13 @@ How each figure is taken:
     text += re.sub(r"^(#+) ", r"#\1 ", report.split("\n", 1)[0], flags=re.M) + "\n"
     text += re.sub(r"^(#+) ", r"#\1 ", report.split("\n", 1)[1], flags=re.M)
     print(text)
+    # The launch benchmark (bench/run-launch-bench.py) keeps its section at the end of the file.
+    if os.path.exists(args.output):
+        with open(args.output) as f:
+            old = f.read()
+        launch = old.find("\n# Launch benchmark")
+        if launch >= 0:
+            text = text.rstrip("\n") + "\n" + old[launch:]
     with open(args.output, "w") as f:
         f.write(text)
 
