@@ -43,6 +43,22 @@ int menuBarHeight(GMenuModel* menubar) {
   return natural;
 }
 
+// Without a GPU, GL is drawn in software (Mesa's llvmpipe), and drawing with it costs memory for
+// nothing anyone sees: GTK's GL renderer holds about 100 MiB more than its Cairo renderer, and
+// WebKit's compositing buffers as much again. Without a DRM render node (or NVIDIA's own device)
+// there is no GPU to draw with.
+bool drawsInSoftware() {
+  if (g_file_test("/dev/nvidiactl", G_FILE_TEST_EXISTS)) return false;
+  GDir* devices = g_dir_open("/dev/dri", 0, nullptr);
+  if (devices == nullptr) return true;
+  bool renderNode = false;
+  while (const char* name = g_dir_read_name(devices)) {
+    if (g_str_has_prefix(name, "renderD")) renderNode = true;
+  }
+  g_dir_close(devices);
+  return !renderNode;
+}
+
 void onFirstFramePainted(GdkFrameClock* clock, gpointer) {
   traceStartup("first frame painted");
   g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(onFirstFramePainted),
@@ -72,6 +88,7 @@ void GtkShell::setDelegate(std::shared_ptr<KitWindow> delegate) {
 }
 
 void GtkShell::onStartup(GApplication*, gpointer data) {
+  traceStartup("startup");
   static_cast<GtkShell*>(data)->buildMenus();
 }
 
@@ -164,8 +181,16 @@ void GtkShell::showMainWindow() {
     gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
                                    icons.c_str());
   }
+  const bool software = drawsInSoftware();
+  // GTK looks for a renderer named on the display (the hook its inspector uses) before it reads
+  // GSK_RENDERER; whoever sets that variable keeps their choice.
+  if (software && g_getenv("GSK_RENDERER") == nullptr) {
+    g_debug("no GPU: drawing with Cairo, web pages without compositing");
+    g_object_set_data(G_OBJECT(gdk_display_get_default()), "gsk-renderer",
+                      const_cast<char*>("cairo"));
+  }
   view_ = std::make_unique<WebKitViewAdapter>(
-      delegate_, layout_ ? layout_->extensionDirectory : std::string());
+      delegate_, layout_ ? layout_->extensionDirectory : std::string(), software);
 
   GtkWidget* window = gtk_application_window_new(application_);
   window_ = GTK_WINDOW(window);

@@ -22,7 +22,7 @@ std::optional<Address> parseUri(const char* uri) {
 }  // namespace
 
 WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
-                                     const std::string& extensionDirectory)
+                                     const std::string& extensionDirectory, bool drawsInSoftware)
     : delegate_(std::move(delegate)) {
   WebKitWebContext* context = webkit_web_context_get_default();
   preparePageChannel(context, extensionDirectory);
@@ -52,6 +52,12 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
     lastFileInputTime_ = g_get_monotonic_time();
   };
   connectPageChannel(view_, std::move(events));
+  // Set before any web process starts: a web process that has started compositing loses its
+  // page when the policy changes under it.
+  if (drawsInSoftware) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   startWarmUp();
 }
 

@@ -15,7 +15,9 @@ namespace orvelle::gtk {
 
 class WebKitViewAdapter final : public WebView {
  public:
-  WebKitViewAdapter(std::weak_ptr<KitWindow> delegate, const std::string& extensionDirectory);
+  // Without a GPU (`drawsInSoftware`) pages are drawn without compositing.
+  WebKitViewAdapter(std::weak_ptr<KitWindow> delegate, const std::string& extensionDirectory,
+                    bool drawsInSoftware);
   ~WebKitViewAdapter() override;
   WebKitViewAdapter(const WebKitViewAdapter&) = delete;
   WebKitViewAdapter& operator=(const WebKitViewAdapter&) = delete;
