@@ -141,8 +141,9 @@ class Run:
 
 def start_service(session, run, folder):
     """The stand-in service on its own, as the browsers get it; returns (process, origin,
-    record)."""
+    record) and notes when it was started in `run.service_started_at`."""
     os.makedirs(folder, exist_ok=True)
+    run.service_started_at = time.time()
     record = recording(pages={"/": PAGE}).install(os.path.join(folder, "kit-backend"),
                                                   os.path.join(folder, "record.jsonl"))
     service = subprocess.Popen([os.path.join(folder, "kit-backend")], env=session.env,
@@ -197,10 +198,12 @@ def measure(contender, session, number, args, paths, home):
             run.start([tree.executable], log)
             if record is not None:
                 result["launch"] = wait_report(record, run.launched_at) - run.launched_at
+                result["with_service"] = result["launch"]
                 result["trace_finished"] = trace_time(log_path, "first load finished") - \
                     run.launched_at
             else:
                 result["launch"] = trace_time(log_path, "first load finished") - run.launched_at
+                result["with_service"] = result["launch"]
             settle(run, args, result)
         else:
             service, origin, record = start_service(session, run, folder)
@@ -215,7 +218,9 @@ def measure(contender, session, number, args, paths, home):
                     if os.geteuid() == 0:
                         argv.append("--no-sandbox")  # Chromium refuses to run as root otherwise
                 run.start(argv, log)
-                result["launch"] = wait_report(record, run.launched_at) - run.launched_at
+                loaded = wait_report(record, run.launched_at)
+                result["launch"] = loaded - run.launched_at
+                result["with_service"] = loaded - run.service_started_at
                 settle(run, args, result)
             finally:
                 procs.kill(service.pid)
@@ -260,10 +265,12 @@ def main():
                 continue
             figures[contender].append(result)
             last = figures[contender][-1]
-            print(f"round {round_number + 1} {contender:13} launch {last['launch']:.3f} s  "
+            print(f"round {round_number + 1} {contender:13} launch {last['launch']:.3f} s "
+                  f"({last['with_service']:.3f} s with the service's start)  "
                   f"PSS {last['pss']:.0f} MiB  processes {last['processes']}", flush=True)
 
     rows = {c: {"launch": median([r["launch"] for r in figures[c]]),
+                "with_service": median([r["with_service"] for r in figures[c]]),
                 "pss": median([r["pss"] for r in figures[c]]),
                 "launch_range": (min(r["launch"] for r in figures[c]),
                                  max(r["launch"] for r in figures[c])),
@@ -274,7 +281,8 @@ def main():
     if "orvelle" in figures:
         rows["orvelle"]["trace"] = median([r["trace_finished"] for r in figures["orvelle"]])
     for c in contenders:
-        print(f"{c:13} launch {rows[c]['launch']:.3f} s  PSS {rows[c]['pss']:.0f} MiB")
+        print(f"{c:13} launch {rows[c]['launch']:.3f} s ({rows[c]['with_service']:.3f} s)  "
+              f"PSS {rows[c]['pss']:.0f} MiB")
     if args.output != "-":
         write_results(args, rows, contenders)
 
@@ -304,30 +312,41 @@ def write_results(args, rows, contenders):
         "# Launch benchmark",
         "",
         f"Written by `bench/run-launch-bench.py`; machine: {cpu}, "
-        f"{len(os.sched_getaffinity(0))} cores used, no GPU (Xvfb, Mesa llvmpipe); "
+        f"{len(os.sched_getaffinity(0))} cores available, no GPU (Xvfb, Mesa llvmpipe); "
         f"WebKitGTK {webkit}, {version}. Medians of {args.runs} alternating rounds; PSS "
         f"{args.settle:g} s after the page loaded.",
         "",
         "    bench/run-launch-bench.py build             # installs chromium if it is missing",
         "",
-        "| | Launch → page loaded | Range | PSS at rest | Range | Processes |",
-        "|---|---|---|---|---|---|",
+        "| | Launch → page loaded | Range | … from the service's start | PSS at rest | Range "
+        "| Processes |",
+        "|---|---|---|---|---|---|---|",
     ]
     for c in contenders:
         r = rows[c]
         lines.append(f"| {NAMES[c]} | {r['launch']:.3f} s | {r['launch_range'][0]:.3f}–"
-                     f"{r['launch_range'][1]:.3f} s | {r['pss']:.0f} MiB | {r['pss_range'][0]:.0f}–"
+                     f"{r['launch_range'][1]:.3f} s | {r['with_service']:.3f} s | "
+                     f"{r['pss']:.0f} MiB | {r['pss_range'][0]:.0f}–"
                      f"{r['pss_range'][1]:.0f} MiB | {r['processes']:.0f} |")
     lines += [
         "",
-        "| Ratio | Launch | PSS at rest |",
-        "|---|---|---|",
+        "| Ratio | Launch (browser started on a running service) | Launch (service's start "
+        "included for all) | PSS at rest |",
+        "|---|---|---|---|",
         f"| Orvelle / MiniBrowser | {ratio('orvelle', 'minibrowser', 'launch')} | "
+        f"{ratio('orvelle', 'minibrowser', 'with_service')} | "
         f"{ratio('orvelle', 'minibrowser', 'pss')} |",
         f"| Orvelle / Chromium | {ratio('orvelle', 'chromium', 'launch')} | "
+        f"{ratio('orvelle', 'chromium', 'with_service')} | "
         f"{ratio('orvelle', 'chromium', 'pss')} |",
-        f"| Orvelle with kit-backend / MiniBrowser | {ratio('orvelle-real', 'minibrowser', 'launch')}"
-        f" | {ratio('orvelle-real', 'minibrowser', 'pss')} |",
+        "",
+        "Orvelle starts the service itself, so both of its launch figures include the service's "
+        "start-up (the stand-in, a Python program, takes about 80 ms to announce; the real "
+        "kit-backend about 13 ms). The browsers are given the address of a stand-in that was "
+        "started just before them and has announced: the first launch column leaves its "
+        "start-up out, the second counts it, as a script that starts the service and then the "
+        "browser would. The real kit-backend serves its own workbench page, which loads more "
+        "than the benchmark page, so its row is Orvelle's own figure and no ratio.",
         "",
     ]
     if "trace" in rows.get("orvelle", {}):

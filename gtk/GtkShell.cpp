@@ -175,12 +175,6 @@ void GtkShell::buildMenus() {
 }
 
 void GtkShell::showMainWindow() {
-  // The icon lives in the application's own prefix, which need not be on the theme's path.
-  if (layout_) {
-    const std::string icons = layout_->prefix + "/share/icons";
-    gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
-                                   icons.c_str());
-  }
   const bool software = drawsInSoftware();
   // GTK looks for a renderer named on the display (the hook its inspector uses) before it reads
   // GSK_RENDERER; whoever sets that variable keeps their choice.
@@ -191,6 +185,13 @@ void GtkShell::showMainWindow() {
   }
   view_ = std::make_unique<WebKitViewAdapter>(
       delegate_, layout_ ? layout_->extensionDirectory : std::string(), software);
+  // (After the view, whose web process then starts while the icon theme loads.)
+  // The icon lives in the application's own prefix, which need not be on the theme's path.
+  if (layout_) {
+    const std::string icons = layout_->prefix + "/share/icons";
+    gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                                   icons.c_str());
+  }
 
   GtkWidget* window = gtk_application_window_new(application_);
   window_ = GTK_WINDOW(window);
