@@ -70,9 +70,12 @@ def ancestry(pid):
 
 def test_the_web_process_started_before_the_service_is_the_only_one_once_the_page_loaded(
         session, tree):
-    record = tree.install_service(services.recording(probe_processes=True))
+    record = tree.install_service(services.recording(
+        pages={"/": page("<h1>Workbench</h1>", "report({history: history.length});")},
+        probe_processes=True))
     app = App.launch(session, tree)
-    record.wait_report()
+    # The page is the first the window has shown: nothing came before it in its history.
+    assert record.wait_report() == {"history": 1}
 
     # When the service starts, a web process is on its way: the sandbox that runs it, or itself.
     [probe] = record.events("process-probe")
