@@ -185,8 +185,8 @@ void GtkShell::showMainWindow() {
   }
   view_ = std::make_unique<WebKitViewAdapter>(
       delegate_, layout_ ? layout_->extensionDirectory : std::string(), software);
-  // (After the view, whose web process then starts while the icon theme loads.)
-  // The icon lives in the application's own prefix, which need not be on the theme's path.
+  // The icon lives in the application's own prefix, which need not be on the theme's path. (Added
+  // once the view's web process is on its way.)
   if (layout_) {
     const std::string icons = layout_->prefix + "/share/icons";
     gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),

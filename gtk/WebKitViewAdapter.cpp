@@ -61,10 +61,11 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
   startWarmUp();
 }
 
-// The first load would otherwise wait for a web process to start (its sandbox and graphics take
-// a good part of a second): a hidden view related to the shown one, and so served by the same
-// web process, starts it now, while the window opens and the service starts. The hidden view's
-// signals reach nothing, and it goes once the shown view has finished its first load.
+// The first load would otherwise wait for a web process to start (its sandbox and the process
+// itself take a quarter to half a second): a hidden view related to the shown one, and so served
+// by the same web process, starts it now, while the window opens and the service starts. The
+// hidden view's signals reach nothing but a trace, and it goes when the shown view's first load
+// has ended, finished or failed.
 void WebKitViewAdapter::startWarmUp() {
   warmUp_ = WEBKIT_WEB_VIEW(
       g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view_, nullptr)));
