@@ -3,6 +3,7 @@
 from the same stand-in kit service, side by side, and Orvelle with its real kit service:
 
   bench/run-launch-bench.py [BUILD_DIR] [--runs N] [--cores 0,1] [--settle S] [--output FILE]
+                            [--only orvelle,minibrowser,chromium,orvelle-real]
 
 BUILD_DIR (default build/) must hold bin/orvelle and libexec/orvelle. Needs what the end-to-end
 tests need (Xvfb, openbox, D-Bus); installs the two other browsers itself when they are missing
@@ -16,7 +17,8 @@ all of them; the medians of N rounds are compared. For each run:
 - launch → page loaded: from just before the program is started to the moment the stand-in
   service receives the report that the page's script posts from its "load" event. Orvelle starts
   the service itself (as a user's launch does), so its figure includes the service's start-up;
-  the browsers are given the address of a service that has already announced it.
+  the browsers are given the address of a service that has just been started and has
+  announced, and are timed both from their own start and from the service's.
 - PSS at rest: --settle seconds after the page has loaded, the sum of Pss in
   /proc/PID/smaps_rollup over every process of the run (the program's descendants and every
   process carrying the run's environment mark), the service left out.
@@ -27,7 +29,6 @@ all of them; the medians of N rounds are compared. For each run:
 
 import argparse
 import glob
-import json
 import os
 import re
 import shutil
@@ -42,7 +43,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from harness import AppTree, Session, procs  # noqa: E402
-from harness.services import ServiceRecord, page, recording  # noqa: E402
+from harness.services import page, recording  # noqa: E402
 
 MARK = "ORVELLE_LAUNCH_BENCH_RUN"
 # The same page for every contender: a little text, and a report once the page has loaded.
