@@ -1,11 +1,11 @@
 """The page's content process: it is started while the window opens, before the service, and
 is then the only one; when it ends, dictation is cancelled and the page is not reloaded.
 
-In the crash test the workbench page starts dictation from a private sound server's virtual microphone; the test
-then kills the application's web content processes by their pids, as a crash would. The
-recording stream the dictation opened on the sound server goes away, the service is not asked
-for the page again, no further dictation event reaches any page, and the application keeps
-running without a word to the user.
+In the crash test the workbench page starts dictation from a private sound server's virtual
+microphone; the test then kills the application's web content processes by their pids, as a
+crash would. The recording stream the dictation opened on the sound server goes away, the
+service is not asked for the page again, no further dictation event reaches any page, and the
+application keeps running without a word to the user.
 """
 
 from harness import App, services, stays_false, wait_until
