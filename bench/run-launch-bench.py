@@ -347,7 +347,10 @@ def write_results(args, rows, contenders):
         "started just before them and has announced: the first launch column leaves its "
         "start-up out, the second counts it, as a script that starts the service and then the "
         "browser would. The real kit-backend serves its own workbench page, which loads more "
-        "than the benchmark page, so its row is Orvelle's own figure and no ratio.",
+        "than the benchmark page, so its row is Orvelle's own figure and no ratio. PSS counts a "
+        "shared page in part to each process that maps it, also to other programs' processes: "
+        "on a busy machine the absolute figures move (by a quarter between two runs here), the "
+        "ratios much less.",
         "",
     ]
     if "trace" in rows.get("orvelle", {}):
