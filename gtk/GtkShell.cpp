@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "gtk/StartupTrace.h"
 #include "gtk/WebKitViewAdapter.h"
 
 namespace orvelle::gtk {
@@ -42,6 +43,36 @@ int menuBarHeight(GMenuModel* menubar) {
   return natural;
 }
 
+// Without a GPU, GL is drawn in software (Mesa's llvmpipe), and drawing with it costs memory for
+// nothing anyone sees: GTK's GL renderer holds about 100 MiB more than its Cairo renderer, and
+// WebKit's compositing buffers as much again. Without a DRM render node (or NVIDIA's own device)
+// there is no GPU to draw with.
+bool drawsInSoftware() {
+  if (g_file_test("/dev/nvidiactl", G_FILE_TEST_EXISTS)) return false;
+  GDir* devices = g_dir_open("/dev/dri", 0, nullptr);
+  if (devices == nullptr) return true;
+  bool renderNode = false;
+  while (const char* name = g_dir_read_name(devices)) {
+    if (g_str_has_prefix(name, "renderD")) renderNode = true;
+  }
+  g_dir_close(devices);
+  return !renderNode;
+}
+
+void onFirstFramePainted(GdkFrameClock* clock, gpointer) {
+  traceStartup("first frame painted");
+  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(onFirstFramePainted),
+                                       nullptr);
+}
+
+void traceFirstFrame(GtkWidget* window) {
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     g_signal_connect(gtk_widget_get_frame_clock(widget), "after-paint",
+                                      G_CALLBACK(onFirstFramePainted), nullptr);
+                   }),
+                   nullptr);
+}
+
 }  // namespace
 
 GtkShell::GtkShell(GtkApplication* application, std::optional<InstallLayout> layout)
@@ -68,6 +99,7 @@ void GtkShell::setDelegate(std::shared_ptr<KitWindow> delegate) {
 }
 
 void GtkShell::onStartup(GApplication*, gpointer data) {
+  traceStartup("startup");
   refuseInteractiveDebugging();
   static_cast<GtkShell*>(data)->buildMenus();
 }
@@ -93,7 +125,9 @@ void GtkShell::onActivate(GApplication*, gpointer data) {
     return;
   }
   self->launched_ = true;
+  traceStartup("activated");
   self->delegate_->applicationDidFinishLaunching();
+  traceStartup("launching finished");
 }
 
 void GtkShell::onShutdown(GApplication*, gpointer data) {
@@ -157,14 +191,23 @@ void GtkShell::buildMenus() {
 }
 
 void GtkShell::showMainWindow() {
-  // The icon lives in the application's own prefix, which need not be on the theme's path.
+  const bool software = drawsInSoftware();
+  // GTK looks for a renderer named on the display (the hook its inspector uses) before it reads
+  // GSK_RENDERER; whoever sets that variable keeps their choice.
+  if (software && g_getenv("GSK_RENDERER") == nullptr) {
+    g_debug("no GPU: drawing with Cairo, web pages without compositing");
+    g_object_set_data(G_OBJECT(gdk_display_get_default()), "gsk-renderer",
+                      const_cast<char*>("cairo"));
+  }
+  view_ = std::make_unique<WebKitViewAdapter>(
+      delegate_, layout_ ? layout_->extensionDirectory : std::string(), software);
+  // The icon lives in the application's own prefix, which need not be on the theme's path. (Added
+  // once the view's web process is on its way.)
   if (layout_) {
     const std::string icons = layout_->prefix + "/share/icons";
     gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
                                    icons.c_str());
   }
-  view_ = std::make_unique<WebKitViewAdapter>(
-      delegate_, layout_ ? layout_->extensionDirectory : std::string());
 
   GtkWidget* window = gtk_application_window_new(application_);
   window_ = GTK_WINDOW(window);
@@ -182,7 +225,10 @@ void GtkShell::showMainWindow() {
                      static_cast<GtkShell*>(data)->window_ = nullptr;
                    }),
                    this);
+  traceFirstFrame(window);
+  traceStartup("presenting the window");
   gtk_window_present(window_);
+  traceStartup("window presented");
   gtk_widget_grab_focus(view_->widget());
 }
 

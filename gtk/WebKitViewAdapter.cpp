@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtk/PageChannel.h"
+#include "gtk/StartupTrace.h"
 #include "web/ResponsePolicy.h"
 
 namespace orvelle::gtk {
@@ -97,7 +98,7 @@ void filterContextMenu(WebKitContextMenu* menu) {
 }  // namespace
 
 WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
-                                     const std::string& extensionDirectory)
+                                     const std::string& extensionDirectory, bool drawsInSoftware)
     : delegate_(std::move(delegate)) {
   WebKitWebContext* context = webkit_web_context_get_default();
   preparePageChannel(context, extensionDirectory);
@@ -144,10 +145,37 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
     lastFileInputTime_ = g_get_monotonic_time();
   };
   pageChannel_ = connectPageChannel(view_, std::move(events));
+  // Set before any web process starts: a web process that has started compositing loses its
+  // page when the policy changes under it.
+  if (drawsInSoftware) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  startWarmUp();
 }
+
+// The first load would otherwise wait for a web process to start (its sandbox and the process
+// itself take a quarter to half a second): a hidden view related to the shown one, and so served
+// by the same web process, starts it now, while the window opens and the service starts. The
+// hidden view's signals reach nothing but a trace, and it goes when the shown view's first load
+// has ended, finished or failed.
+void WebKitViewAdapter::startWarmUp() {
+  warmUp_.reset(WEBKIT_WEB_VIEW(
+      g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view_, nullptr))));
+  g_signal_connect(warmUp_.get(), "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED) traceStartup("web process warmed up");
+                   }),
+                   nullptr);
+  traceStartup("warming up a web process");
+  webkit_web_view_load_uri(warmUp_.get(), "about:blank");
+}
+
+void WebKitViewAdapter::endWarmUp() { warmUp_.reset(); }
 
 WebKitViewAdapter::~WebKitViewAdapter() {
   clearLoadTimeout();
+  endWarmUp();
   // The view and the session may outlive the adapter (the window holds the view too): nothing
   // may call back in here.
   for (gulong handler : viewHandlers_) g_signal_handler_disconnect(view_, handler);
@@ -161,6 +189,7 @@ std::optional<Address> WebKitViewAdapter::currentAddress() {
 }
 
 void WebKitViewAdapter::load(const Address& address, double timeoutSeconds) {
+  traceStartup("load requested");
   g_autoptr(WebKitURIRequest) request = webkit_uri_request_new(address.text.c_str());
   webkit_web_view_load_request(view_, request);
   // The request gives up when the page has not started arriving within the time-out.
@@ -249,10 +278,13 @@ void WebKitViewAdapter::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpo
       if (delegate) delegate->didStartProvisionalNavigation();
       break;
     case WEBKIT_LOAD_COMMITTED:
+      if (self->warmUp_ != nullptr) traceStartup("first load committed");
       self->clearLoadTimeout();
       break;
     case WEBKIT_LOAD_FINISHED:
+      if (self->warmUp_ != nullptr) traceStartup("first load finished");
       self->clearLoadTimeout();
+      self->endWarmUp();
       // WebKitGTK reports FINISHED after a failed load too; that is not a finished page.
       if (!self->loadFailed_ && delegate) delegate->didFinishNavigation();
       self->loadFailed_ = false;

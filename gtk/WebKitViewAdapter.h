@@ -17,7 +17,9 @@ namespace orvelle::gtk {
 
 class WebKitViewAdapter final : public WebView {
  public:
-  WebKitViewAdapter(std::weak_ptr<KitWindow> delegate, const std::string& extensionDirectory);
+  // Without a GPU (`drawsInSoftware`) pages are drawn without compositing.
+  WebKitViewAdapter(std::weak_ptr<KitWindow> delegate, const std::string& extensionDirectory,
+                    bool drawsInSoftware);
   ~WebKitViewAdapter() override;
   WebKitViewAdapter(const WebKitViewAdapter&) = delete;
   WebKitViewAdapter& operator=(const WebKitViewAdapter&) = delete;
@@ -50,6 +52,8 @@ class WebKitViewAdapter final : public WebView {
   static gboolean onPrint(WebKitWebView*, WebKitPrintOperation*, gpointer self);
   static void onDownloadStarted(WebKitNetworkSession*, WebKitDownload*, gpointer self);
   void clearLoadTimeout();
+  void startWarmUp();
+  void endWarmUp();
 
   std::weak_ptr<KitWindow> delegate_;
   GObjectPtr<WebKitWebView> ownView_;  // the adapter's reference; view_ is the same object
@@ -60,6 +64,7 @@ class WebKitViewAdapter final : public WebView {
   // sign-in sheets and permission grants.
   std::vector<gulong> viewHandlers_;
   gulong downloadHandler_ = 0;
+  GObjectPtr<WebKitWebView> warmUp_;  // hidden, until the first load has finished
   bool loadFailed_ = false;
   guint loadTimeout_ = 0;
   std::optional<RequestingFrame> lastFileInput_;

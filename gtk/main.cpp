@@ -8,6 +8,7 @@
 #include "app/KitWindow.h"
 #include "audio/PulseAudioEngine.h"
 #include "gtk/GtkShell.h"
+#include "gtk/StartupTrace.h"
 #include "gtk/SubprocessService.h"
 #include "platform/GlibMainLoop.h"
 #include "platform/InstallLayout.h"
@@ -15,6 +16,7 @@
 
 int main() {
   using namespace orvelle;
+  gtk::traceStartup("main");
   // Declared first, so that it goes last: everything below may hold on to it.
   g_autoptr(GtkApplication) app = gtk_application_new(ORVELLE_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
 

@@ -162,6 +162,8 @@ def test_ready_arrives_once_after_each_finished_load_of_a_workbench_page(session
         assert len(driver.events(page_id)) == 3
         return page_id
 
+    # The first load: the web process it runs in has already loaded a blank page in a hidden
+    # view, which must give this page no event of its own.
     last = assert_only_ready(first)
     last = assert_only_ready(next_load(last, "location.reload();"))
     last = assert_only_ready(next_load(last, "location.href = '/';"))

@@ -5,6 +5,8 @@ It reads its behaviour from `kit-backend.json` beside itself and appends what ha
 JSON object per line, to the record file that configuration names:
   {"event": "start", "pid", "ppid"}      when it starts
   {"event": "window-probe", "visible"}   with probe_window, right after starting
+  {"event": "process-probe", "processes"} with probe_processes, right after starting: the other
+                                         descendants of its parent, as {"pid", "ppid", "argv"}
   {"event": "announced", "text"}         after its announcement write
   {"event": "request", "method", "path"} for every HTTP request
   {"event": "report", "path", "body"}    for every POST /report (body parsed as JSON if it is JSON)
@@ -32,6 +34,7 @@ Configuration keys:
                   service's process group, holding its standard output) and ends on SIGTERM or
                   ignores it
   probe_window    true: at start, record whether a window titled "Orvelle" is visible
+  probe_processes true: at start, record what else its parent has started
 """
 
 import http.server
@@ -158,6 +161,32 @@ def start_flood_once():
     threading.Thread(target=flood, daemon=True).start()
 
 
+def sibling_processes():
+    """The living descendants of this process's parent but itself, each with its argv."""
+    parents = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                stat = f.read().decode("utf-8", "replace")
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                argv = [a.decode("utf-8", "replace") for a in f.read().split(b"\0") if a]
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] not in ("Z", "X"):
+            parents[int(name)] = (int(fields[1]), argv)
+    found, todo = [], [os.getppid()]
+    while todo:
+        parent = todo.pop()
+        for pid, (ppid, argv) in parents.items():
+            if ppid == parent and pid != os.getpid():
+                found.append({"pid": pid, "ppid": ppid, "argv": argv})
+                todo.append(pid)
+    return found
+
+
 def main():
     """Start, announce, then serve, wait or exit as configured."""
     signal.signal(signal.SIGTERM, on_sigterm)
@@ -169,6 +198,8 @@ def main():
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Orvelle$"],
                                capture_output=True, text=True).stdout.split()
         record("window-probe", visible=bool(found))
+    if CONFIG.get("probe_processes"):
+        record("process-probe", processes=sibling_processes())
     server = None
     origin = None
     if CONFIG.get("serve", True) and CONFIG.get("then", "serve") == "serve":
