@@ -9,14 +9,12 @@
 namespace orvelle::gtk {
 namespace {
 
-// A file request must follow the extension's report of a file input activation this closely
-// to be attributed to that report's frame.
-constexpr gint64 kFileInputReportLifetimeUs = 2 * G_USEC_PER_SEC;
-
 std::optional<Address> parseUri(const char* uri) {
   if (uri == nullptr) return std::nullopt;
   return Address::parse(uri);
 }
+
+double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) / G_USEC_PER_SEC; }
 
 }  // namespace
 
@@ -34,6 +32,9 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
   view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session, nullptr)));
   g_object_unref(session);
+  // A document restored from the page cache commits with the address its page last gave its
+  // history entry, not the one it was loaded from; without the cache every commit is a load.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
@@ -46,9 +47,9 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
   events.message = [this](const PageMessage& message) {
     if (auto delegate = delegate_.lock()) delegate->didReceiveScriptMessage(message);
   };
-  events.fileInputActivated = [this](const RequestingFrame& frame) {
-    lastFileInput_ = frame;
-    lastFileInputTime_ = g_get_monotonic_time();
+  events.activation = [this](const Activation& activation) {
+    lastActivation_ = activation;
+    lastActivation_->time = monotonicSeconds();
   };
   connectPageChannel(view_, std::move(events));
 }
@@ -125,10 +126,14 @@ void WebKitViewAdapter::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpo
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       self->loadFailed_ = false;
+      self->lastActivation_.reset();
       if (delegate) delegate->didStartProvisionalNavigation();
       break;
     case WEBKIT_LOAD_COMMITTED:
       self->clearLoadTimeout();
+      // A new document: where it came from is known only now, before any of its scripts runs.
+      self->loadedAddress_ = self->currentAddress();
+      self->lastActivation_.reset();
       break;
     case WEBKIT_LOAD_FINISHED:
       self->clearLoadTimeout();
@@ -152,6 +157,8 @@ gboolean WebKitViewAdapter::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*
 void WebKitViewAdapter::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                                gpointer data) {
   auto* self = static_cast<WebKitViewAdapter*>(data);
+  self->loadedAddress_.reset();  // no document is shown any more
+  self->lastActivation_.reset();
   if (auto delegate = self->delegate_.lock()) delegate->webContentProcessDidTerminate();
 }
 
@@ -159,13 +166,14 @@ gboolean WebKitViewAdapter::onRunFileChooser(WebKitWebView* view, WebKitFileChoo
                                              gpointer data) {
   auto* self = static_cast<WebKitViewAdapter*>(data);
   auto delegate = self->delegate_.lock();
-  // The request itself names no frame: take the extension's report that came just before it.
-  // Without a fresh report the frame counts as unknown, which no rule accepts.
-  RequestingFrame frame;
-  if (self->lastFileInput_ &&
-      g_get_monotonic_time() - self->lastFileInputTime_ <= kFileInputReportLifetimeUs)
-    frame = *self->lastFileInput_;
-  self->lastFileInput_.reset();
+  // The request itself names no frame: it is credited to the activation reported just before
+  // it, if that one is beyond doubt; a later request needs an activation of its own.
+  const double now = monotonicSeconds();
+  if (self->lastActivation_)
+    g_debug("file request %.1f ms after the last activation",
+            (now - self->lastActivation_->time) * 1000);
+  const RequestingFrame frame = attributeFileRequest(self->lastActivation_, now);
+  self->lastActivation_.reset();
   if (!delegate) {
     webkit_file_chooser_request_cancel(request);
     return TRUE;

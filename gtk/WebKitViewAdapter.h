@@ -24,6 +24,7 @@ class WebKitViewAdapter final : public WebView {
 
   const void* identity() const override { return view_; }
   std::optional<Address> currentAddress() override;
+  std::optional<Address> loadedAddress() override { return loadedAddress_; }
   void load(const Address& address, double timeoutSeconds) override;
   void callPageFunction(const std::string& script, const std::string& argumentName,
                         const std::string& argumentValue) override;
@@ -46,8 +47,9 @@ class WebKitViewAdapter final : public WebView {
   WebKitWebView* view_ = nullptr;
   bool loadFailed_ = false;
   guint loadTimeout_ = 0;
-  std::optional<RequestingFrame> lastFileInput_;
-  gint64 lastFileInputTime_ = 0;
+  std::optional<Address> loadedAddress_;
+  // The last activation the extension reported in any frame since the main document changed.
+  std::optional<Activation> lastActivation_;
 };
 
 }  // namespace orvelle::gtk
