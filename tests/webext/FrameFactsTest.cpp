@@ -222,8 +222,10 @@ TEST_F(FrameFactsTest, PageScriptsCannotReplaceTheHandlersOrForgeFacts) {
   ASSERT_TRUE(host->waitForText("loaded"));
 
   const int a = portOf(host->originA());
-  // The main document's address is what WebKit reports for it, history changes included.
-  const ExpectedSender mainFrame{true, host->originA() + "/forged", "127.0.0.1", a};
+  // The main document's address is what WebKit reports for it, history changes included; where
+  // it was loaded from stays.
+  const ExpectedSender mainFrame{true, host->originA() + "/forged", "127.0.0.1", a,
+                                 host->originA() + "/tamper"};
   for (const char* text : {"intact", "after", "loaded"}) {
     SCOPED_TRACE(text);
     const PageMessage* message = find("speechInput", text);
