@@ -26,9 +26,10 @@ struct Activation {
 };
 
 // The extension reports an activation just before the web view asks for files, over the same
-// connection, so the request follows its activation within milliseconds; a page's own handlers
-// between the two only add to that. An older activation is not the request's.
-inline constexpr double kActivationLifetimeSeconds = 0.5;
+// connection: the request follows it by 0.1-0.2 ms, also with every core of the machine busy.
+// A page's own handlers between the two add their running time. An older activation is not the
+// request's.
+inline constexpr double kActivationLifetimeSeconds = 0.25;
 
 // The frame a file request made at `now` comes from: the one of `last`, the last activation in
 // any frame of the view since its document changed, when that one could open a chooser, is of
