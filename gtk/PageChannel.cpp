@@ -114,14 +114,17 @@ std::optional<Activation> decodeActivation(GVariant* parameters) {
   }
   gboolean isMainFrame = FALSE;
   gboolean opensChooser = FALSE;
+  gboolean userInput = FALSE;
   GVariant* address = nullptr;
   GVariant* loadedAddress = nullptr;
-  g_variant_get(parameters, "(bb@ms@ms)", &isMainFrame, &opensChooser, &address, &loadedAddress);
+  g_variant_get(parameters, "(bbb@ms@ms)", &isMainFrame, &opensChooser, &userInput, &address,
+                &loadedAddress);
   Activation activation;
   activation.frame.isMainFrame = isMainFrame;
   activation.frame.address = optionalString(address);
   activation.frame.loadedAddress = optionalString(loadedAddress);
   activation.opensChooser = opensChooser;
+  activation.userInput = userInput;
   g_variant_unref(address);
   g_variant_unref(loadedAddress);
   return activation;

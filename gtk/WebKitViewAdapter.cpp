@@ -48,14 +48,22 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
     if (auto delegate = delegate_.lock()) delegate->didReceiveScriptMessage(message);
   };
   events.activation = [this](const Activation& activation) {
+    if (activation.userInput) pressUnaccounted_ = false;
     lastActivation_ = activation;
     lastActivation_->time = monotonicSeconds();
   };
   connectPageChannel(view_, std::move(events));
+
+  // Every press the user makes on the view, seen before the view passes it to the page.
+  pressWatch_ = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(pressWatch_, GTK_PHASE_CAPTURE);
+  g_signal_connect(pressWatch_, "event", G_CALLBACK(onInputEvent), this);
+  gtk_widget_add_controller(GTK_WIDGET(view_), pressWatch_);  // the view owns it
 }
 
 WebKitViewAdapter::~WebKitViewAdapter() {
   clearLoadTimeout();
+  g_signal_handlers_disconnect_by_data(pressWatch_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_object_unref(view_);
 }
@@ -172,7 +180,8 @@ gboolean WebKitViewAdapter::onRunFileChooser(WebKitWebView* view, WebKitFileChoo
   if (self->lastActivation_)
     g_debug("file request %.1f ms after the last activation",
             (now - self->lastActivation_->time) * 1000);
-  const RequestingFrame frame = attributeFileRequest(self->lastActivation_, now);
+  const RequestingFrame frame =
+      attributeFileRequest(self->lastActivation_, now, self->pressUnaccounted_);
   self->lastActivation_.reset();
   if (!delegate) {
     webkit_file_chooser_request_cancel(request);
@@ -191,6 +200,20 @@ gboolean WebKitViewAdapter::onRunFileChooser(WebKitWebView* view, WebKitFileChoo
     g_object_unref(request);
   });
   return TRUE;
+}
+
+gboolean WebKitViewAdapter::onInputEvent(GtkEventControllerLegacy*, GdkEvent* event,
+                                         gpointer data) {
+  switch (gdk_event_get_event_type(event)) {
+    case GDK_BUTTON_PRESS:
+    case GDK_KEY_PRESS:
+    case GDK_TOUCH_BEGIN:
+      static_cast<WebKitViewAdapter*>(data)->pressUnaccounted_ = true;
+      break;
+    default:
+      break;
+  }
+  return FALSE;  // the view handles the event as ever
 }
 
 GtkWidget* WebKitViewAdapter::onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {

@@ -41,6 +41,7 @@ class WebKitViewAdapter final : public WebView {
                                      gpointer self);
   static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean onInputEvent(GtkEventControllerLegacy*, GdkEvent*, gpointer self);
   void clearLoadTimeout();
 
   std::weak_ptr<KitWindow> delegate_;
@@ -50,6 +51,9 @@ class WebKitViewAdapter final : public WebView {
   std::optional<Address> loadedAddress_;
   // The last activation the extension reported in any frame since the main document changed.
   std::optional<Activation> lastActivation_;
+  // The user pressed a pointer button or a key on the view, and no frame has reported it yet.
+  bool pressUnaccounted_ = false;
+  GtkEventController* pressWatch_ = nullptr;
 };
 
 }  // namespace orvelle::gtk

@@ -12,7 +12,9 @@ std::optional<Address> parsed(const std::optional<std::string>& text) {
 
 }  // namespace
 
-RequestingFrame attributeFileRequest(const std::optional<Activation>& last, double now) {
+RequestingFrame attributeFileRequest(const std::optional<Activation>& last, double now,
+                                     bool pressUnaccounted) {
+  if (pressUnaccounted) return {};
   if (!last || !last->opensChooser || !last->frame.isMainFrame) return {};
   const double age = now - last->time;
   if (age < 0 || age > kActivationLifetimeSeconds) return {};

@@ -22,6 +22,8 @@ struct Activation {
   RequestingFrame frame;
   // Its target is a file input of that frame's own document, connected and enabled.
   bool opensChooser = false;
+  // It is the user's own press of a pointer button or a key in that frame.
+  bool userInput = false;
   double time = 0;  // seconds on a monotonic clock, when the application learnt of it
 };
 
@@ -33,8 +35,12 @@ inline constexpr double kActivationLifetimeSeconds = 0.25;
 
 // The frame a file request made at `now` comes from: the one of `last`, the last activation in
 // any frame of the view since its document changed, when that one could open a chooser, is of
-// the main frame and fresh. Otherwise an unknown frame, which no rule accepts.
-RequestingFrame attributeFileRequest(const std::optional<Activation>& last, double now);
+// the main frame and fresh. Otherwise an unknown frame, which no rule accepts. So is every
+// request while `pressUnaccounted`: the user pressed a pointer button or a key on the view and
+// no frame has reported it since, so it went where activations are not seen (a frame that may
+// run no script), and whatever the page did meanwhile proves nothing.
+RequestingFrame attributeFileRequest(const std::optional<Activation>& last, double now,
+                                     bool pressUnaccounted);
 
 bool mayShowUploadChooser(const void* applicationWebView, const void* askingWebView,
                           const RequestingFrame& frame, const std::optional<Address>& origin);

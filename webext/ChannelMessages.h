@@ -22,10 +22,12 @@ inline constexpr char kPageMessageType[] = "(suaybmsmss)";  // built with "(su@a
 // or a page's call of click(), showPicker() or dispatchEvent(); reported before it acts.
 //   b  whether that frame is the main frame
 //   b  whether its target is a file input of that frame's own document, connected and enabled
+//   b  whether it is the user's own press of a pointer button or a key (a trusted mousedown or
+//      keydown) in that frame
 //   ms the address of that frame's document now, when it has one
 //   ms the address that document was loaded from, when it had one
 inline constexpr char kActivationName[] = "orvelle.Activation";
-inline constexpr char kActivationType[] = "(bbmsms)";
+inline constexpr char kActivationType[] = "(bbbmsms)";
 
 // The handler names defined in every frame.
 inline constexpr const char* kHandlerNames[] = {"toggleFullscreen", "speechInput"};

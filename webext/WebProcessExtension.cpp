@@ -136,11 +136,15 @@ void postMessage(JSCValue* body, gpointer data) {
   g_bytes_unref(text);
 }
 
-// One argument: true when the activation's target is a file input of this frame's document,
-// connected and enabled. Anything but the value true counts as false.
-void reportActivation(JSCValue* opensChooser, gpointer data) {
+bool isTrue(JSCValue* value) { return jsc_value_is_boolean(value) && jsc_value_to_boolean(value); }
+
+// Two arguments: true when the activation's target is a file input of this frame's document,
+// connected and enabled; true when it is the user's own press of a pointer button or a key.
+// Anything but the value true counts as false.
+void reportActivation(JSCValue* opensChooser, JSCValue* userInput, gpointer data) {
   auto& binding = *static_cast<Binding*>(data);
-  const bool opens = jsc_value_is_boolean(opensChooser) && jsc_value_to_boolean(opensChooser);
+  const bool opens = isTrue(opensChooser);
+  const bool pressed = isTrue(userInput);
   Sender sender;
   resolve(binding, jsc_value_get_context(opensChooser), sender);
   if (sender.page == nullptr) return;
@@ -149,7 +153,7 @@ void reportActivation(JSCValue* opensChooser, gpointer data) {
   const bool current = sender.live();
   GVariant* parameters = g_variant_new(
       orvelle::channel::kActivationType, current && webkit_frame_is_main_frame(sender.frame),
-      current && opens, current ? webkit_frame_get_uri(sender.frame) : nullptr,
+      current && opens, pressed, current ? webkit_frame_get_uri(sender.frame) : nullptr,
       current ? textOrNull(binding.loadedAddress) : nullptr);
   webkit_web_page_send_message_to_view(
       sender.page, webkit_user_message_new(orvelle::channel::kActivationName, parameters), nullptr,
@@ -159,9 +163,11 @@ void reportActivation(JSCValue* opensChooser, gpointer data) {
 void freeBinding(gpointer data) { delete static_cast<Binding*>(data); }
 
 JSCValue* nativeFunction(JSCContext* context, const char* name, GCallback callback,
-                         Binding* binding) {
-  return jsc_value_new_function(context, name, callback, binding, freeBinding, G_TYPE_NONE, 1,
-                                JSC_TYPE_VALUE);
+                         Binding* binding, guint parameters = 1) {
+  return parameters == 2 ? jsc_value_new_function(context, name, callback, binding, freeBinding,
+                                                  G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE)
+                         : jsc_value_new_function(context, name, callback, binding, freeBinding,
+                                                  G_TYPE_NONE, 1, JSC_TYPE_VALUE);
 }
 
 // Runs in the page's world while its window object is new, before any of its scripts. Every
@@ -194,9 +200,10 @@ constexpr char kPageWorldSetup[] =
   const isConnected = getOwnPropertyDescriptor(Node.prototype, 'isConnected').get;
   const matches = Element.prototype.matches;
   const eventType = getOwnPropertyDescriptor(Event.prototype, 'type').get;
+  // Events whose default action can activate an input; only the first two do so directly.
   const activating = freeze(create(null, {
-    click: fixed(true), DOMActivate: fixed(true), keydown: fixed(true), keypress: fixed(true),
-    keyup: fixed(true),
+    click: fixed(true), DOMActivate: fixed(true), keydown: fixed(false), keypress: fixed(false),
+    keyup: fixed(false),
   }));
   const opensChooser = (element) => {
     try {
@@ -208,18 +215,22 @@ constexpr char kPageWorldSetup[] =
       return false;
     }
   };
-  const activates = (event) => {
+  const kind = (event) => {
     try {
-      return activating[apply(eventType, event, [])] === true;
+      return activating[apply(eventType, event, [])];
     } catch (e) {
-      return false;
+      return undefined;
     }
   };
-  const wrap = (prototype, name, reported) => {
+  // `credits` tells for the call's arguments: true, reported and credited when its target opens
+  // a chooser; false, reported only; anything else, not reported.
+  const wrap = (prototype, name, credits) => {
     const original = prototype[name];
     if (typeof original !== 'function') return;
     const wrapper = { [name]() {
-      if (reported(arguments)) reportActivation(opensChooser(this));
+      const credited = credits(arguments);
+      if (credited === true || credited === false)
+        reportActivation(credited && opensChooser(this), false);
       return apply(original, this, arguments);
     } }[name];
     defineProperty(prototype, name,
@@ -228,21 +239,26 @@ constexpr char kPageWorldSetup[] =
   };
   wrap(HTMLElement.prototype, 'click', () => true);
   wrap(HTMLInputElement.prototype, 'showPicker', () => true);
-  wrap(EventTarget.prototype, 'dispatchEvent', (args) => activates(args[0]));
+  wrap(EventTarget.prototype, 'dispatchEvent', (args) => kind(args[0]));
 }))JS";
 
 // Runs in the private world: every click and DOMActivate event that reaches the window, whatever
 // its target (a user's click, a label's, keyboard activation, a script's click() or
 // dispatchEvent() on a connected element), is seen here before its target acts on it. Behind a
-// closed shadow root the target seen is the shadow host, which opens no chooser.
+// closed shadow root the target seen is the shadow host, which opens no chooser. The user's own
+// presses of a pointer button or a key are reported too, so the application can tell that a
+// press it passed to the view reached a frame that is watched.
 constexpr char kPrivateWorldSetup[] = R"JS((function (reportActivation) {
   'use strict';
   const opensChooser = (target) =>
     target instanceof HTMLInputElement && target.type === 'file' && target.isConnected &&
     target.ownerDocument === document && target.matches(':enabled');
-  const watch = (event) => reportActivation(opensChooser(event.composedPath()[0]));
+  const watch = (event) => reportActivation(opensChooser(event.composedPath()[0]), false);
   addEventListener('click', watch, true);
   addEventListener('DOMActivate', watch, true);
+  const press = (event) => reportActivation(false, event.isTrusted === true);
+  addEventListener('mousedown', press, true);
+  addEventListener('keydown', press, true);
 }))JS";
 
 void runSetup(JSCContext* context, const char* source, JSCValue* first, JSCValue* second,
@@ -269,7 +285,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
       nativeFunction(context, "postMessage", G_CALLBACK(postMessage),
                      new Binding(page, frame, world, orvelle::channel::kHandlerNames[1]));
   JSCValue* pageReport = nativeFunction(context, "reportActivation", G_CALLBACK(reportActivation),
-                                        new Binding(page, frame, world, nullptr));
+                                        new Binding(page, frame, world, nullptr), 2);
   runSetup(context, kPageWorldSetup, toggleFullscreen, speechInput, pageReport);
   g_object_unref(toggleFullscreen);
   g_object_unref(speechInput);
@@ -279,7 +295,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   JSCContext* isolated = webkit_frame_get_js_context_for_script_world(frame, privateWorld);
   JSCValue* privateReport =
       nativeFunction(isolated, "reportActivation", G_CALLBACK(reportActivation),
-                     new Binding(page, frame, privateWorld, nullptr));
+                     new Binding(page, frame, privateWorld, nullptr), 2);
   runSetup(isolated, kPrivateWorldSetup, privateReport, nullptr, nullptr);
   g_object_unref(privateReport);
   g_object_unref(isolated);

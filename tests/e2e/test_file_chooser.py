@@ -312,3 +312,4 @@ def test_a_seed_does_not_carry_over_to_the_sign_in_start(session, tree):
     assert answered(record, "sign-in-shadow") == {"where": "sign-in-shadow", "cancelled": 0}
     assert stays_false(lambda: dialogs(app, window), QUIET_PERIOD)
     assert not any("files" in b for b in record.reports())
+

@@ -349,6 +349,8 @@ class FileInputTest : public FrameFactsTest {
 <iframe id=cross src="{B}/file-frame"
         style="position:absolute;left:0;top:200px;width:300px;height:80px;border:0"></iframe>
 <div id=host style="position:absolute;left:0;top:300px;width:300px;height:40px"></div>
+<iframe id=scriptless sandbox src="{A}/file-frame"
+        style="position:absolute;left:0;top:350px;width:300px;height:80px;border:0"></iframe>
 <script>
   host.attachShadow({mode: 'closed'}).innerHTML =
       "<input type=file style='position:absolute;left:10px;top:5px;width:200px;height:30px'>";
@@ -416,6 +418,7 @@ TEST_F(FileInputTest, UserActivationsNameTheirFrame) {
       // Behind a closed shadow root the event's target is the host.
       {"click on an input in a closed shadow root", [] { host->clickAt(20, 320); }, true, files,
        false},
+
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -423,6 +426,46 @@ TEST_F(FileInputTest, UserActivationsNameTheirFrame) {
     row.act();
     expectLastReportBeforeChooser(row.isMainFrame, row.address, row.opensChooser);
   }
+}
+
+// The user's presses are reported by the frame they land in, before what they activate. A frame
+// that may run no script reports nothing, which the application tells by the press it passed on.
+TEST_F(FileInputTest, UserPressesAreReportedWhereTheyLand) {
+  const auto pressesBeforeChooser = [] {
+    std::vector<Activation> presses;
+    for (const auto& event : host->log) {
+      if (event.kind == HostEvent::Kind::fileChooser) break;
+      if (event.kind == HostEvent::Kind::activation && event.activation.userInput)
+        presses.push_back(event.activation);
+    }
+    return presses;
+  };
+  host->clickAt(20, 25);
+  ASSERT_TRUE(waitForChooser());
+  auto presses = pressesBeforeChooser();
+  ASSERT_EQ(presses.size(), 1u);
+  EXPECT_TRUE(presses[0].frame.isMainFrame);
+  EXPECT_FALSE(presses[0].opensChooser);
+
+  host->log.clear();
+  host->clickAt(20, 125);
+  ASSERT_TRUE(waitForChooser());
+  presses = pressesBeforeChooser();
+  ASSERT_EQ(presses.size(), 1u);
+  EXPECT_FALSE(presses[0].frame.isMainFrame);
+
+  host->log.clear();
+  host->clickAt(20, 375);
+  ASSERT_TRUE(waitForChooser());
+  for (const auto& event : host->log) EXPECT_NE(event.kind, HostEvent::Kind::activation);
+
+  // Script presses nothing.
+  host->log.clear();
+  host->runScript(
+      "document.getElementById('main').dispatchEvent(new MouseEvent('mousedown'));"
+      "document.getElementById('main').click()");
+  ASSERT_TRUE(waitForChooser());
+  EXPECT_TRUE(pressesBeforeChooser().empty());
 }
 
 // Activations by script, run with the user's gesture as the UI process grants it.

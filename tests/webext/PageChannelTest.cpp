@@ -93,7 +93,7 @@ TEST(PageChannelTest, MalformedReportsAreNone) {
       "('speechInput', uint32 0, b'start', true, just 'a', 'null')",           // no loaded address
       "('speechInput', uint32 0, b'start', true, just 'a', just 'a', 'null', true)",
       "(true, just 'a', just 'a')",  // an activation without its target's kind
-      "(true, true, just 'a')",
+      "(true, true, just 'a', just 'a')",
   };
   for (const char* text : wrong) {
     SCOPED_TRACE(text);
@@ -108,23 +108,25 @@ TEST(PageChannelTest, MalformedReportsAreNone) {
 
 TEST(PageChannelTest, DecodesAnActivation) {
   GVariant* parameters =
-      g_variant_ref_sink(g_variant_new(channel::kActivationType, FALSE, TRUE,
+      g_variant_ref_sink(g_variant_new(channel::kActivationType, FALSE, TRUE, FALSE,
                                        "http://127.0.0.1:1/frame#x", "http://127.0.0.1:1/frame"));
   const auto activation = decodeActivation(parameters);
   g_variant_unref(parameters);
   ASSERT_TRUE(activation);
   EXPECT_FALSE(activation->frame.isMainFrame);
   EXPECT_TRUE(activation->opensChooser);
+  EXPECT_FALSE(activation->userInput);
   EXPECT_EQ(activation->frame.address, "http://127.0.0.1:1/frame#x");
   EXPECT_EQ(activation->frame.loadedAddress, "http://127.0.0.1:1/frame");
 
-  parameters =
-      g_variant_ref_sink(g_variant_new(channel::kActivationType, TRUE, FALSE, nullptr, nullptr));
+  parameters = g_variant_ref_sink(
+      g_variant_new(channel::kActivationType, TRUE, FALSE, TRUE, nullptr, nullptr));
   const auto bare = decodeActivation(parameters);
   g_variant_unref(parameters);
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->frame.isMainFrame);
   EXPECT_FALSE(bare->opensChooser);
+  EXPECT_TRUE(bare->userInput);
   EXPECT_FALSE(bare->frame.address);
   EXPECT_FALSE(bare->frame.loadedAddress);
 }
