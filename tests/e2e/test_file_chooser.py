@@ -313,3 +313,34 @@ def test_a_seed_does_not_carry_over_to_the_sign_in_start(session, tree):
     assert stays_false(lambda: dialogs(app, window), QUIET_PERIOD)
     assert not any("files" in b for b in record.reports())
 
+
+
+# A frame that may run no script reports nothing of what happens in it. The workbench page keeps
+# making fresh activations of its own input that open nothing (no user gesture yet) and stops the
+# moment the user's press moves the focus into the frame, whose input the user then clicks.
+SCRIPTLESS_FRAME = page(f"<input type=file {INPUT_STYLE}>", title="Sign in")
+
+
+def test_a_press_into_a_frame_that_runs_no_script_voids_the_workbench_activations(session,
+                                                                                 tree):
+    html = page(f"<input id=file type=file {INPUT_STYLE}>"
+                "<iframe id=frame sandbox src='/auth/login' style='width:400px;height:120px'>"
+                "</iframe>",
+                WATCH_JS + "const input = document.getElementById('file'); watch(input, 'main');"
+                "const seeding = setInterval(() => input.click(), 10);"
+                "addEventListener('blur', () => { clearInterval(seeding); report({blur: 1}); });"
+                "window.orvelleSpeechInput = () => {"
+                " const f = document.getElementById('frame').getBoundingClientRect();"
+                " report({shown: place(input), inner: {x: Math.round(f.left + 110),"
+                " y: Math.round(f.top + 40), viewportHeight: innerHeight}}); };")
+    record, app, window = launch(session, tree, {"/": html, "/auth/login": SCRIPTLESS_FRAME})
+    shown = record.wait_report(lambda b: "inner" in b)
+
+    click_in_page(session, window, shown["inner"])
+
+    record.wait_report(lambda b: "blur" in b)
+    assert stays_false(lambda: dialogs(app, window), 2 * QUIET_PERIOD)
+    # The workbench's own input still opens the chooser.
+    click_in_page(session, window, shown["shown"])
+    choose(session, wait_dialog(session, app, window), upload_file(session))
+    assert answered(record, "main") == {"where": "main", "files": [["upload.txt", 19]]}
