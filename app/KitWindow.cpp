@@ -82,7 +82,8 @@ NavigationDecision KitWindow::decidePolicyForNavigationAction(
 void KitWindow::didStartProvisionalNavigation() { speechInput().cancel(); }
 
 void KitWindow::didFinishNavigation() {
-  if (isWorkbenchPage(view->currentAddress(), origin)) speechInput().handle("ready");
+  if (isWorkbenchDocument(view->loadedAddress(), view->currentAddress(), origin))
+    speechInput().handle("ready");
 }
 
 void KitWindow::webContentProcessDidTerminate() { speechInput().cancel(); }
@@ -130,7 +131,7 @@ dictation::SpeechInput& KitWindow::speechInput() {
 
 void KitWindow::publish(const dictation::DictationEvent& event) {
   if (view == nullptr) return;
-  if (!isWorkbenchPage(view->currentAddress(), origin)) return;
+  if (!isWorkbenchDocument(view->loadedAddress(), view->currentAddress(), origin)) return;
   view->callPageFunction(pageEventScript(), "eventJSON", event.toJson());
 }
 

@@ -21,6 +21,9 @@ class WebView {
   virtual const void* identity() const = 0;
   // The address of the page now shown, or absent.
   virtual std::optional<Address> currentAddress() = 0;
+  // The address the document now shown was loaded from, as it was when that load committed,
+  // whatever the page did to its address since; absent before the first commit.
+  virtual std::optional<Address> loadedAddress() = 0;
   virtual void load(const Address& address, double timeoutSeconds) = 0;
   // Runs `script` as the body of an async function with one string parameter
   // `argumentName` = `argumentValue`, in the page's own world of the main frame; the outcome is

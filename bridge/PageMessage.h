@@ -29,7 +29,8 @@ struct PageMessage {
   // The identity of the web view the message came from; compared with the application's own.
   const void* webView = nullptr;
   bool isMainFrame = false;
-  std::optional<std::string> frameAddress;  // the address of the sending frame's document
+  std::optional<std::string> frameAddress;   // the address of the sending frame's document now
+  std::optional<std::string> loadedAddress;  // the address that document was loaded from
   SecurityOrigin securityOrigin;
 };
 

@@ -20,7 +20,9 @@ PageMessageAction checkPageMessage(const PageMessage& message, const void* appli
   const PageMessageAction drop{};
   if (applicationWebView == nullptr || message.webView != applicationWebView) return drop;
   if (!message.isMainFrame) return drop;
-  if (!message.frameAddress || !isWorkbenchPage(Address::parse(*message.frameAddress), origin))
+  if (!message.frameAddress || !message.loadedAddress ||
+      !isWorkbenchDocument(Address::parse(*message.loadedAddress),
+                           Address::parse(*message.frameAddress), origin))
     return drop;
   if (message.body.kind != PageMessageBody::Kind::text) return drop;
   const std::string& body = message.body.text;

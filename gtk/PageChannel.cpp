@@ -47,10 +47,9 @@ gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer
     }
     return TRUE;
   }
-  if (g_strcmp0(name, channel::kFileInputActivatedName) == 0) {
-    if (auto decoded = decodeFileInputActivation(parameters);
-        decoded && events.fileInputActivated) {
-      events.fileInputActivated(*decoded);
+  if (g_strcmp0(name, channel::kActivationName) == 0) {
+    if (auto decoded = decodeActivation(parameters); decoded && events.activation) {
+      events.activation(*decoded);
     }
     return TRUE;
   }
@@ -82,9 +81,10 @@ std::optional<PageMessage> decodePageMessage(GVariant* parameters, const void* w
   g_autoptr(GVariant) text = nullptr;
   gboolean isMainFrame = FALSE;
   g_autoptr(GVariant) frameAddress = nullptr;
+  g_autoptr(GVariant) loadedAddress = nullptr;
   const char* origin = nullptr;
-  g_variant_get(parameters, "(&su@ayb@ms&s)", &name, &kind, &text, &isMainFrame, &frameAddress,
-                &origin);
+  g_variant_get(parameters, "(&su@ayb@ms@ms&s)", &name, &kind, &text, &isMainFrame, &frameAddress,
+                &loadedAddress, &origin);
 
   PageMessage message;
   message.name = name;
@@ -97,22 +97,30 @@ std::optional<PageMessage> decodePageMessage(GVariant* parameters, const void* w
   message.webView = webView;
   message.isMainFrame = isMainFrame;
   message.frameAddress = optionalString(frameAddress);
+  message.loadedAddress = optionalString(loadedAddress);
   message.securityOrigin = parseSecurityOrigin(origin);
   return message;
 }
 
-std::optional<RequestingFrame> decodeFileInputActivation(GVariant* parameters) {
+std::optional<Activation> decodeActivation(GVariant* parameters) {
   if (parameters == nullptr ||
-      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(channel::kFileInputActivatedType))) {
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(channel::kActivationType))) {
     return std::nullopt;
   }
   gboolean isMainFrame = FALSE;
+  gboolean opensChooser = FALSE;
+  gboolean userInput = FALSE;
   g_autoptr(GVariant) address = nullptr;
-  g_variant_get(parameters, "(b@ms)", &isMainFrame, &address);
-  RequestingFrame frame;
-  frame.isMainFrame = isMainFrame;
-  frame.address = optionalString(address);
-  return frame;
+  g_autoptr(GVariant) loadedAddress = nullptr;
+  g_variant_get(parameters, "(bbb@ms@ms)", &isMainFrame, &opensChooser, &userInput, &address,
+                &loadedAddress);
+  Activation activation;
+  activation.frame.isMainFrame = isMainFrame;
+  activation.frame.address = optionalString(address);
+  activation.frame.loadedAddress = optionalString(loadedAddress);
+  activation.opensChooser = opensChooser;
+  activation.userInput = userInput;
+  return activation;
 }
 
 SecurityOrigin parseSecurityOrigin(std::string_view serialization) {

@@ -18,8 +18,8 @@ namespace orvelle::gtk {
 
 struct PageChannelEvents {
   std::function<void(const PageMessage&)> message;
-  // A file input in some frame was activated, just before the view asks for files.
-  std::function<void(const RequestingFrame&)> fileInputActivated;
+  // Something in some frame that can make the view ask for files; its time is not set.
+  std::function<void(const Activation&)> activation;
 };
 
 // Points the web context at the extension folder and opens that folder to the web process
@@ -32,7 +32,7 @@ gulong connectPageChannel(WebKitWebView* view, PageChannelEvents events);
 
 // The reports as the extension sends them (webext/ChannelMessages.h); absent when malformed.
 std::optional<PageMessage> decodePageMessage(GVariant* parameters, const void* webView);
-std::optional<RequestingFrame> decodeFileInputActivation(GVariant* parameters);
+std::optional<Activation> decodeActivation(GVariant* parameters);
 
 // A security origin from its serialisation, e.g. "http://127.0.0.1:8080". "null" (an opaque
 // origin) and anything that is not exactly scheme://host[:port] have no components.

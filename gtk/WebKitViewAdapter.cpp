@@ -11,10 +11,6 @@
 namespace orvelle::gtk {
 namespace {
 
-// A file request must follow the extension's report of a file input activation this closely
-// to be attributed to that report's frame.
-constexpr gint64 kFileInputReportLifetimeUs = 2 * G_USEC_PER_SEC;
-
 std::optional<Address> parseUri(const char* uri) {
   if (uri == nullptr) return std::nullopt;
   return Address::parse(uri);
@@ -95,6 +91,8 @@ void filterContextMenu(WebKitContextMenu* menu) {
     webkit_context_menu_remove(menu, WEBKIT_CONTEXT_MENU_ITEM(last->data));
 }
 
+double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) / G_USEC_PER_SEC; }
+
 }  // namespace
 
 WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
@@ -120,6 +118,9 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_fullscreen(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // A document restored from the page cache commits with the address its page last gave its
+  // history entry, not the one it was loaded from; without the cache every commit is a load.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
@@ -140,9 +141,10 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
   events.message = [this](const PageMessage& message) {
     if (auto delegate = delegate_.lock()) delegate->didReceiveScriptMessage(message);
   };
-  events.fileInputActivated = [this](const RequestingFrame& frame) {
-    lastFileInput_ = frame;
-    lastFileInputTime_ = g_get_monotonic_time();
+  events.activation = [this](const Activation& activation) {
+    if (activation.userInput) pressUnaccounted_ = false;
+    lastActivation_ = activation;
+    lastActivation_->time = monotonicSeconds();
   };
   pageChannel_ = connectPageChannel(view_, std::move(events));
   // Set before any web process starts: a web process that has started compositing loses its
@@ -152,6 +154,12 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   startWarmUp();
+
+  // Every press the user makes on the view, seen before the view passes it to the page.
+  pressWatch_ = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(pressWatch_, GTK_PHASE_CAPTURE);
+  pressHandler_ = g_signal_connect(pressWatch_, "event", G_CALLBACK(onInputEvent), this);
+  gtk_widget_add_controller(GTK_WIDGET(view_), pressWatch_);  // the view owns it
 }
 
 // The first load would otherwise wait for a web process to start (its sandbox and the process
@@ -179,6 +187,7 @@ WebKitViewAdapter::~WebKitViewAdapter() {
   // The view and the session may outlive the adapter (the window holds the view too): nothing
   // may call back in here.
   for (gulong handler : viewHandlers_) g_signal_handler_disconnect(view_, handler);
+  g_signal_handler_disconnect(pressWatch_, pressHandler_);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handler_disconnect(view_, pageChannel_);
   g_signal_handler_disconnect(session_.get(), downloadHandler_);
@@ -275,11 +284,15 @@ void WebKitViewAdapter::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpo
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       self->loadFailed_ = false;
+      self->lastActivation_.reset();
       if (delegate) delegate->didStartProvisionalNavigation();
       break;
     case WEBKIT_LOAD_COMMITTED:
       if (self->warmUp_ != nullptr) traceStartup("first load committed");
       self->clearLoadTimeout();
+      // A new document: where it came from is known only now, before any of its scripts runs.
+      self->loadedAddress_ = self->currentAddress();
+      self->lastActivation_.reset();
       break;
     case WEBKIT_LOAD_FINISHED:
       if (self->warmUp_ != nullptr) traceStartup("first load finished");
@@ -305,6 +318,8 @@ gboolean WebKitViewAdapter::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*
 void WebKitViewAdapter::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                                gpointer data) {
   auto* self = static_cast<WebKitViewAdapter*>(data);
+  self->loadedAddress_.reset();  // no document is shown any more
+  self->lastActivation_.reset();
   if (auto delegate = self->delegate_.lock()) delegate->webContentProcessDidTerminate();
 }
 
@@ -312,13 +327,15 @@ gboolean WebKitViewAdapter::onRunFileChooser(WebKitWebView* view, WebKitFileChoo
                                              gpointer data) {
   auto* self = static_cast<WebKitViewAdapter*>(data);
   auto delegate = self->delegate_.lock();
-  // The request itself names no frame: take the extension's report that came just before it.
-  // Without a fresh report the frame counts as unknown, which no rule accepts.
-  RequestingFrame frame;
-  if (self->lastFileInput_ &&
-      g_get_monotonic_time() - self->lastFileInputTime_ <= kFileInputReportLifetimeUs)
-    frame = *self->lastFileInput_;
-  self->lastFileInput_.reset();
+  // The request itself names no frame: it is credited to the activation reported just before
+  // it, if that one is beyond doubt; a later request needs an activation of its own.
+  const double now = monotonicSeconds();
+  if (self->lastActivation_)
+    g_debug("file request %.1f ms after the last activation",
+            (now - self->lastActivation_->time) * 1000);
+  const RequestingFrame frame =
+      attributeFileRequest(self->lastActivation_, now, self->pressUnaccounted_);
+  self->lastActivation_.reset();
   if (!delegate) {
     webkit_file_chooser_request_cancel(request);
     return TRUE;
@@ -336,6 +353,20 @@ gboolean WebKitViewAdapter::onRunFileChooser(WebKitWebView* view, WebKitFileChoo
     g_object_unref(request);
   });
   return TRUE;
+}
+
+gboolean WebKitViewAdapter::onInputEvent(GtkEventControllerLegacy*, GdkEvent* event,
+                                         gpointer data) {
+  switch (gdk_event_get_event_type(event)) {
+    case GDK_BUTTON_PRESS:
+    case GDK_KEY_PRESS:
+    case GDK_TOUCH_BEGIN:
+      static_cast<WebKitViewAdapter*>(data)->pressUnaccounted_ = true;
+      break;
+    default:
+      break;
+  }
+  return FALSE;  // the view handles the event as ever
 }
 
 GtkWidget* WebKitViewAdapter::onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {

@@ -28,6 +28,7 @@ class WebKitViewAdapter final : public WebView {
 
   const void* identity() const override { return view_; }
   std::optional<Address> currentAddress() override;
+  std::optional<Address> loadedAddress() override { return loadedAddress_; }
   void load(const Address& address, double timeoutSeconds) override;
   void callPageFunction(const std::string& script, const std::string& argumentName,
                         const std::string& argumentValue) override;
@@ -51,6 +52,7 @@ class WebKitViewAdapter final : public WebView {
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
   static gboolean onPrint(WebKitWebView*, WebKitPrintOperation*, gpointer self);
   static void onDownloadStarted(WebKitNetworkSession*, WebKitDownload*, gpointer self);
+  static gboolean onInputEvent(GtkEventControllerLegacy*, GdkEvent*, gpointer self);
   void clearLoadTimeout();
   void startWarmUp();
   void endWarmUp();
@@ -67,8 +69,13 @@ class WebKitViewAdapter final : public WebView {
   GObjectPtr<WebKitWebView> warmUp_;  // hidden, until the first load has finished
   bool loadFailed_ = false;
   guint loadTimeout_ = 0;
-  std::optional<RequestingFrame> lastFileInput_;
-  gint64 lastFileInputTime_ = 0;
+  std::optional<Address> loadedAddress_;
+  // The last activation the extension reported in any frame since the main document changed.
+  std::optional<Activation> lastActivation_;
+  // The user pressed a pointer button or a key on the view, and no frame has reported it yet.
+  bool pressUnaccounted_ = false;
+  GtkEventController* pressWatch_ = nullptr;  // owned by the view
+  gulong pressHandler_ = 0;
 };
 
 }  // namespace orvelle::gtk

@@ -1,6 +1,7 @@
 // An absolute address (RFC 3986) with the components the rules read, as GLib's URI parser
 // reports them. Components are compared exactly; nothing is normalised here beyond what the
-// parser itself does (it lower-cases the scheme).
+// parser itself does (it lower-cases the scheme) and a "%" that starts no escape, which the web
+// view accepts outside the host: the path and the query report it as "%25".
 #pragma once
 
 #include <optional>

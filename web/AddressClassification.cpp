@@ -34,4 +34,10 @@ bool isSignInStart(const std::optional<Address>& address, const std::optional<Ad
   return isPageOf(address, origin, kSignInPath);
 }
 
+bool isWorkbenchDocument(const std::optional<Address>& loadedFrom,
+                         const std::optional<Address>& current,
+                         const std::optional<Address>& origin) {
+  return isWorkbenchPage(loadedFrom, origin) && isWorkbenchPage(current, origin);
+}
+
 }  // namespace orvelle

@@ -12,16 +12,22 @@ namespace orvelle::channel {
 //   ay the posted text (UTF-8, no terminator) when the type is text, otherwise empty; a text
 //      may hold NUL characters, which a GVariant string cannot
 //   b  whether the sending frame is the main frame
-//   ms the address of the sending frame's document, when it has one
+//   ms the address of the sending frame's document now, when it has one
+//   ms the address that document was loaded from, when it had one
 //   s  the security origin of the sending document as it serialises itself ("null" when opaque)
 inline constexpr char kPageMessageName[] = "orvelle.PageMessage";
-inline constexpr char kPageMessageType[] = "(suaybmss)";  // built with "(su@aybmss)"
+inline constexpr char kPageMessageType[] = "(suaybmsmss)";  // built with "(su@aybmsmss)"
 
-// A file input was activated in some frame, just before the view may ask for files.
+// Something in some frame that can make the view ask for files: a click or DOMActivate event,
+// or a page's call of click(), showPicker() or dispatchEvent(); reported before it acts.
 //   b  whether that frame is the main frame
-//   ms the address of that frame's document, when it has one
-inline constexpr char kFileInputActivatedName[] = "orvelle.FileInputActivated";
-inline constexpr char kFileInputActivatedType[] = "(bms)";
+//   b  whether its target is a file input of that frame's own document, connected and enabled
+//   b  whether it is the user's own press of a pointer button or a key (a trusted mousedown or
+//      keydown) in that frame
+//   ms the address of that frame's document now, when it has one
+//   ms the address that document was loaded from, when it had one
+inline constexpr char kActivationName[] = "orvelle.Activation";
+inline constexpr char kActivationType[] = "(bbbmsms)";
 
 // The handler names defined in every frame.
 inline constexpr const char* kHandlerNames[] = {"toggleFullscreen", "speechInput"};

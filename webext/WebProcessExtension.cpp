@@ -1,11 +1,14 @@
 // Loaded by every web process of the application. In every frame it defines
 // window.webkit.messageHandlers.toggleFullscreen and .speechInput, whose postMessage is a
-// native function bound to that frame, and it watches for file input activations. Each report
-// goes to the application with facts about the frame that no page script can change: the
-// main-frame flag and address come from WebKit, the security origin is read in a private
-// script world that page scripts cannot reach, and the posted value is classified natively.
+// native function bound to that frame's document, and it watches for everything that can make
+// the view ask for files. Each report goes to the application with facts about the frame that
+// no page script can change: the main-frame flag and addresses come from WebKit (the address
+// the document was loaded from is taken when its window object is made, before any of its
+// scripts runs), the security origin is read in a private script world that page scripts
+// cannot reach, and the posted value is classified natively.
 #include <webkit/webkit-web-process-extension.h>
 
+#include <optional>
 #include <string>
 
 #include "webext/ChannelMessages.h"
@@ -14,19 +17,33 @@ namespace {
 
 using orvelle::channel::BodyKind;
 
-// Where the origin is read and file input clicks are watched. Created once per web process.
+// Where the origin is read and activations are watched. Created once per web process.
 WebKitScriptWorld* privateWorld = nullptr;
+
+std::optional<std::string> optionalText(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+const char* textOrNull(const std::optional<std::string>& text) {
+  return text ? text->c_str() : nullptr;
+}
 
 // What a native function is bound to. Owned by the function; freed when it is collected.
 struct Binding {
   GWeakRef page;
   GWeakRef frame;
   WebKitScriptWorld* world = nullptr;  // where the function lives
-  const char* handlerName = nullptr;   // absent for the file input report
+  const char* handlerName = nullptr;   // absent for the activation report
+  // The address the function's document was loaded from: the frame's address when the
+  // document's window object was made.
+  std::optional<std::string> loadedAddress;
 
   Binding(WebKitWebPage* webPage, WebKitFrame* webFrame, WebKitScriptWorld* scriptWorld,
           const char* name)
-      : world(scriptWorld), handlerName(name) {
+      : world(scriptWorld),
+        handlerName(name),
+        loadedAddress(optionalText(webkit_frame_get_uri(webFrame))) {
     g_weak_ref_init(&page, webPage);
     g_weak_ref_init(&frame, webFrame);
   }
@@ -102,45 +119,61 @@ void postMessage(JSCValue* body, gpointer data) {
   if (sender.live()) {
     const std::string origin = readSecurityOrigin(sender.frame);
     GVariant* parameters =
-        g_variant_new("(su@aybmss)", binding.handlerName, static_cast<guint32>(kind),
+        g_variant_new("(su@aybmsmss)", binding.handlerName, static_cast<guint32>(kind),
                       g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE),
                       webkit_frame_is_main_frame(sender.frame), webkit_frame_get_uri(sender.frame),
-                      origin.c_str());
+                      textOrNull(binding.loadedAddress), origin.c_str());
     webkit_web_page_send_message_to_view(
         sender.page, webkit_user_message_new(orvelle::channel::kPageMessageName, parameters),
         nullptr, nullptr, nullptr);
   }
 }
 
-// Takes no argument from the page; the parameter only tells in which document it was called.
-void reportFileInput(JSCValue* unused, gpointer data) {
+bool isTrue(JSCValue* value) { return jsc_value_is_boolean(value) && jsc_value_to_boolean(value); }
+
+// Two arguments: true when the activation's target is a file input of this frame's document,
+// connected and enabled; true when it is the user's own press of a pointer button or a key.
+// Anything but the value true counts as false.
+void reportActivation(JSCValue* opensChooser, JSCValue* userInput, gpointer data) {
+  auto& binding = *static_cast<Binding*>(data);
+  const bool opens = isTrue(opensChooser);
+  const bool pressed = isTrue(userInput);
   Sender sender;
-  resolve(*static_cast<Binding*>(data), jsc_value_get_context(unused), sender);
-  if (!sender.live()) return;
-  GVariant* parameters =
-      g_variant_new(orvelle::channel::kFileInputActivatedType,
-                    webkit_frame_is_main_frame(sender.frame), webkit_frame_get_uri(sender.frame));
+  resolve(binding, jsc_value_get_context(opensChooser), sender);
+  if (sender.page == nullptr) return;
+  // A function kept from a document its frame has replaced still acts: it is reported as of
+  // an unknown frame, which voids any credit before it.
+  const bool current = sender.live();
+  GVariant* parameters = g_variant_new(
+      orvelle::channel::kActivationType, current && webkit_frame_is_main_frame(sender.frame),
+      current && opens, pressed, current ? webkit_frame_get_uri(sender.frame) : nullptr,
+      current ? textOrNull(binding.loadedAddress) : nullptr);
   webkit_web_page_send_message_to_view(
-      sender.page, webkit_user_message_new(orvelle::channel::kFileInputActivatedName, parameters),
-      nullptr, nullptr, nullptr);
+      sender.page, webkit_user_message_new(orvelle::channel::kActivationName, parameters), nullptr,
+      nullptr, nullptr);
 }
 
 void freeBinding(gpointer data) { delete static_cast<Binding*>(data); }
 
 JSCValue* nativeFunction(JSCContext* context, const char* name, GCallback callback,
-                         Binding* binding) {
-  return jsc_value_new_function(context, name, callback, binding, freeBinding, G_TYPE_NONE, 1,
-                                JSC_TYPE_VALUE);
+                         Binding* binding, guint parameters = 1) {
+  return parameters == 2 ? jsc_value_new_function(context, name, callback, binding, freeBinding,
+                                                  G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE)
+                         : jsc_value_new_function(context, name, callback, binding, freeBinding,
+                                                  G_TYPE_NONE, 1, JSC_TYPE_VALUE);
 }
 
 // Runs in the page's world while its window object is new, before any of its scripts. Every
 // object is frozen, every property fixed, and `webkit` cannot be deleted, replaced or shadowed
 // by a global `let`. Descriptors have no prototype so nothing inherited can change their meaning.
 //
-// The file input reports cover inputs that are activated without an event reaching the window
-// (a detached input's click(), showPicker(), dispatchEvent): each reports only for a file input
-// of this frame's own document, checked through accessors taken here, before any page script.
-constexpr char kPageWorldSetup[] = R"JS((function (toggleFullscreen, speechInput, reportFileInput) {
+// The activation reports here cover what reaches no window: a detached element's click(),
+// showPicker(), dispatchEvent() of an event that can activate, also when called on an element
+// of another document. Each call is reported; it counts as able to open a chooser only for a
+// connected, enabled file input of this frame's own document, checked through accessors taken
+// here, before any page script.
+constexpr char kPageWorldSetup[] =
+    R"JS((function (toggleFullscreen, speechInput, reportActivation) {
   'use strict';
   const { create, defineProperty, freeze, getOwnPropertyDescriptor } = Object;
   const apply = Reflect.apply;
@@ -157,27 +190,40 @@ constexpr char kPageWorldSetup[] = R"JS((function (toggleFullscreen, speechInput
   const windowObject = globalThis;
   const inputType = getOwnPropertyDescriptor(HTMLInputElement.prototype, 'type').get;
   const ownerDocument = getOwnPropertyDescriptor(Node.prototype, 'ownerDocument').get;
+  const isConnected = getOwnPropertyDescriptor(Node.prototype, 'isConnected').get;
+  const matches = Element.prototype.matches;
   const eventType = getOwnPropertyDescriptor(Event.prototype, 'type').get;
-  const isOwnFileInput = (element) => {
+  // Events whose default action can activate an input; only the first two do so directly.
+  const activating = freeze(create(null, {
+    click: fixed(true), DOMActivate: fixed(true), keydown: fixed(false), keypress: fixed(false),
+    keyup: fixed(false),
+  }));
+  const opensChooser = (element) => {
     try {
       return apply(inputType, element, []) === 'file' &&
-             apply(ownerDocument, element, []) === windowObject.document;
+             apply(ownerDocument, element, []) === windowObject.document &&
+             apply(isConnected, element, []) === true &&
+             apply(matches, element, [':enabled']) === true;
     } catch (e) {
       return false;
     }
   };
-  const isClick = (event) => {
+  const kind = (event) => {
     try {
-      return apply(eventType, event, []) === 'click';
+      return activating[apply(eventType, event, [])];
     } catch (e) {
-      return false;
+      return undefined;
     }
   };
-  const wrap = (prototype, name, activates) => {
+  // `credits` tells for the call's arguments: true, reported and credited when its target opens
+  // a chooser; false, reported only; anything else, not reported.
+  const wrap = (prototype, name, credits) => {
     const original = prototype[name];
     if (typeof original !== 'function') return;
     const wrapper = { [name]() {
-      if (isOwnFileInput(this) && activates(arguments)) reportFileInput();
+      const credited = credits(arguments);
+      if (credited === true || credited === false)
+        reportActivation(credited && opensChooser(this), false);
       return apply(original, this, arguments);
     } }[name];
     defineProperty(prototype, name,
@@ -186,17 +232,26 @@ constexpr char kPageWorldSetup[] = R"JS((function (toggleFullscreen, speechInput
   };
   wrap(HTMLElement.prototype, 'click', () => true);
   wrap(HTMLInputElement.prototype, 'showPicker', () => true);
-  wrap(EventTarget.prototype, 'dispatchEvent', (args) => isClick(args[0]));
+  wrap(EventTarget.prototype, 'dispatchEvent', (args) => kind(args[0]));
 }))JS";
 
-// Runs in the private world: every click that reaches the window (a user's click, a label's,
-// keyboard activation, click() on a connected input) is seen here before the input acts on it.
-constexpr char kPrivateWorldSetup[] = R"JS((function (reportFileInput) {
+// Runs in the private world: every click and DOMActivate event that reaches the window, whatever
+// its target (a user's click, a label's, keyboard activation, a script's click() or
+// dispatchEvent() on a connected element), is seen here before its target acts on it. Behind a
+// closed shadow root the target seen is the shadow host, which opens no chooser. The user's own
+// presses of a pointer button or a key are reported too, so the application can tell that a
+// press it passed to the view reached a frame that is watched.
+constexpr char kPrivateWorldSetup[] = R"JS((function (reportActivation) {
   'use strict';
-  addEventListener('click', (event) => {
-    const target = event.composedPath()[0];
-    if (target instanceof HTMLInputElement && target.type === 'file') reportFileInput();
-  }, true);
+  const opensChooser = (target) =>
+    target instanceof HTMLInputElement && target.type === 'file' && target.isConnected &&
+    target.ownerDocument === document && target.matches(':enabled');
+  const watch = (event) => reportActivation(opensChooser(event.composedPath()[0]), false);
+  addEventListener('click', watch, true);
+  addEventListener('DOMActivate', watch, true);
+  const press = (event) => reportActivation(false, event.isTrusted === true);
+  addEventListener('mousedown', press, true);
+  addEventListener('keydown', press, true);
 }))JS";
 
 void runSetup(JSCContext* context, const char* source, JSCValue* first, JSCValue* second,
@@ -221,15 +276,15 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
       nativeFunction(context, "postMessage", G_CALLBACK(postMessage),
                      new Binding(page, frame, world, orvelle::channel::kHandlerNames[1]));
   g_autoptr(JSCValue) pageReport =
-      nativeFunction(context, "reportFileInput", G_CALLBACK(reportFileInput),
-                     new Binding(page, frame, world, nullptr));
+      nativeFunction(context, "reportActivation", G_CALLBACK(reportActivation),
+                     new Binding(page, frame, world, nullptr), 2);
   runSetup(context, kPageWorldSetup, toggleFullscreen, speechInput, pageReport);
 
   g_autoptr(JSCContext) isolated =
       webkit_frame_get_js_context_for_script_world(frame, privateWorld);
   g_autoptr(JSCValue) privateReport =
-      nativeFunction(isolated, "reportFileInput", G_CALLBACK(reportFileInput),
-                     new Binding(page, frame, privateWorld, nullptr));
+      nativeFunction(isolated, "reportActivation", G_CALLBACK(reportActivation),
+                     new Binding(page, frame, privateWorld, nullptr), 2);
   runSetup(isolated, kPrivateWorldSetup, privateReport, nullptr, nullptr);
 }
 

@@ -35,6 +35,7 @@ class FakeView final : public WebView {
   explicit FakeView(Log& log) : log(log) {}
   const void* identity() const override { return this; }
   std::optional<Address> currentAddress() override { return current; }
+  std::optional<Address> loadedAddress() override { return loaded; }
   void load(const Address& address, double timeout) override {
     log.add("load " + address.text + " " + std::to_string(static_cast<int>(timeout)));
   }
@@ -42,8 +43,14 @@ class FakeView final : public WebView {
                         const std::string& value) override {
     log.add("page " + name + "=" + value);
   }
+  // The page now shown: where its document was loaded from, and where it is now.
+  void show(const char* loadedFrom, const char* now = nullptr) {
+    loaded = Address::parse(loadedFrom);
+    current = Address::parse(now != nullptr ? now : loadedFrom);
+  }
   Log& log;
   std::optional<Address> current;
+  std::optional<Address> loaded;
 };
 
 class FakeWindow final : public MainWindow {
@@ -244,15 +251,48 @@ TEST_F(KitWindowTest, HttpsNavigationGoesToTheBrowser) {
 
 TEST_F(KitWindowTest, FinishedWorkbenchPageGetsTheAvailabilityEventOthersNothing) {
   launchWithOrigin();
-  application.view.current = Address::parse("http://127.0.0.1:7000/#top");
+  application.view.show("http://127.0.0.1:7000/#top");
   kit->didFinishNavigation();
   EXPECT_EQ(log.entries.back(), kUnavailable);
   const size_t before = log.entries.size();
-  application.view.current = Address::parse("http://127.0.0.1:7000/auth/login");
+  application.view.show("http://127.0.0.1:7000/auth/login");
   kit->didFinishNavigation();
   application.view.current.reset();
   kit->didFinishNavigation();
   EXPECT_EQ(log.entries.size(), before);
+}
+
+// The page decides its current address, not where its document came from.
+TEST_F(KitWindowTest, ADocumentIsAWorkbenchPageOnlyWhenItWasLoadedAsOne) {
+  launchWithOrigin();
+  struct Case {
+    const char* loadedFrom;
+    const char* now;
+    bool workbench;
+  } cases[] = {
+      {"http://127.0.0.1:7000/", "http://127.0.0.1:7000/", true},
+      {"http://127.0.0.1:7000/", "http://127.0.0.1:7000/#50%", true},
+      {"http://127.0.0.1:7000/#a", "http://127.0.0.1:7000/", true},
+      {"http://127.0.0.1:7000/auth/login", "http://127.0.0.1:7000/", false},
+      {"http://127.0.0.1:7000/auth/login#x", "http://127.0.0.1:7000/#x", false},
+      {"http://127.0.0.1:7000/", "http://127.0.0.1:7000/?away", false},
+      {nullptr, "http://127.0.0.1:7000/", false},  // nothing committed yet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.loadedFrom ? c.loadedFrom : "none") + " -> " + c.now);
+    application.view.loaded =
+        c.loadedFrom ? Address::parse(c.loadedFrom) : std::optional<Address>{};
+    application.view.current = Address::parse(c.now);
+    const size_t before = log.entries.size();
+    kit->didFinishNavigation();
+    EXPECT_EQ(log.entries.size(), before + (c.workbench ? 1 : 0));
+    // An event published now reaches the page only as often.
+    kit->speechInput().handle("ready");
+    EXPECT_EQ(log.entries.size(), before + (c.workbench ? 2 : 0));
+    if (c.workbench) {
+      EXPECT_EQ(log.entries.back(), kUnavailable);
+    }
+  }
 }
 
 TEST_F(KitWindowTest, SpeechInputIsCreatedOnFirstUseOnly) {
@@ -267,13 +307,14 @@ PageMessage messageFrom(const WebView& view, std::string name, std::string body)
   m.webView = view.identity();
   m.isMainFrame = true;
   m.frameAddress = "http://127.0.0.1:7000/";
+  m.loadedAddress = "http://127.0.0.1:7000/";
   m.securityOrigin = {"http", "127.0.0.1", 7000};
   return m;
 }
 
 TEST_F(KitWindowTest, PageMessagesReachTheWindowAndTheController) {
   launchWithOrigin();
-  application.view.current = Address::parse("http://127.0.0.1:7000/");
+  application.view.show("http://127.0.0.1:7000/");
   application.active = false;
   kit->didReceiveScriptMessage(messageFrom(application.view, "toggleFullscreen", "toggle"));
   EXPECT_EQ(log.entries.back(), "toggle full screen");
@@ -282,6 +323,15 @@ TEST_F(KitWindowTest, PageMessagesReachTheWindowAndTheController) {
   application.active = true;
   kit->didReceiveScriptMessage(messageFrom(application.view, "speechInput", "start"));
   EXPECT_EQ(log.entries.back(), kUnavailable);
+
+  // The sign-in start that rewrote its address to "/" gets nothing.
+  const size_t before = log.entries.size();
+  for (const char* name : {"toggleFullscreen", "speechInput"}) {
+    PageMessage m = messageFrom(application.view, name, name[0] == 't' ? "toggle" : "start");
+    m.loadedAddress = "http://127.0.0.1:7000/auth/login";
+    kit->didReceiveScriptMessage(m);
+  }
+  EXPECT_EQ(log.entries.size(), before);
 }
 
 TEST_F(KitWindowTest, FileRequestsOnlyFromTheWorkbenchMainFrame) {
@@ -292,12 +342,14 @@ TEST_F(KitWindowTest, FileRequestsOnlyFromTheWorkbenchMainFrame) {
     RequestingFrame frame;
     bool panel;
   } cases[] = {
-      {view, {true, "http://127.0.0.1:7000/"}, true},
-      {view, {true, "http://127.0.0.1:7000/#files"}, true},
-      {view, {false, "http://127.0.0.1:7000/"}, false},
-      {view, {true, "http://127.0.0.1:7000/auth/login"}, false},
-      {view, {true, std::nullopt}, false},
-      {&log, {true, "http://127.0.0.1:7000/"}, false},
+      {view, {true, "http://127.0.0.1:7000/", "http://127.0.0.1:7000/"}, true},
+      {view, {true, "http://127.0.0.1:7000/#files", "http://127.0.0.1:7000/"}, true},
+      {view, {false, "http://127.0.0.1:7000/", "http://127.0.0.1:7000/"}, false},
+      {view, {true, "http://127.0.0.1:7000/auth/login", "http://127.0.0.1:7000/auth/login"}, false},
+      {view, {true, "http://127.0.0.1:7000/", "http://127.0.0.1:7000/auth/login"}, false},
+      {view, {true, "http://127.0.0.1:7000/", std::nullopt}, false},
+      {view, {true, std::nullopt, "http://127.0.0.1:7000/"}, false},
+      {&log, {true, "http://127.0.0.1:7000/", "http://127.0.0.1:7000/"}, false},
   };
   for (const Case& c : cases) {
     int answers = 0;
@@ -330,7 +382,8 @@ TEST(KitWindowBeforeOrigin, FileRequestRefused) {
   auto kit = std::make_shared<KitWindow>(platform);
   kit->applicationDidFinishLaunching();
   bool refused = false;
-  kit->runOpenPanel(application.view.identity(), {true, "http://127.0.0.1:7000/"},
+  kit->runOpenPanel(application.view.identity(),
+                    {true, "http://127.0.0.1:7000/", "http://127.0.0.1:7000/"},
                     [&](auto files) { refused = !files; });
   EXPECT_TRUE(refused);
 }

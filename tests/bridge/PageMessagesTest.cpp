@@ -20,6 +20,7 @@ PageMessage valid(const char* name, const char* body) {
   m.webView = &kView;
   m.isMainFrame = true;
   m.frameAddress = "http://127.0.0.1:7000/#section";
+  m.loadedAddress = "http://127.0.0.1:7000/";
   m.securityOrigin = {"http", "127.0.0.1", 7000};
   return m;
 }
@@ -95,6 +96,33 @@ INSTANTIATE_TEST_SUITE_P(
             Kind::drop},
         Row{"no frame address", "toggleFullscreen", "toggle",
             [](PageMessage& m) { m.frameAddress.reset(); }, kFocused, Kind::drop},
+        Row{"sign-in start that rewrote its address to the workbench's", "toggleFullscreen",
+            "toggle",
+            [](PageMessage& m) {
+              m.loadedAddress = "http://127.0.0.1:7000/auth/login";
+              m.frameAddress = "http://127.0.0.1:7000/";
+            },
+            kFocused, Kind::drop},
+        Row{"the same, for dictation", "speechInput", "start",
+            [](PageMessage& m) {
+              m.loadedAddress = "http://127.0.0.1:7000/auth/login#x";
+              m.frameAddress = "http://127.0.0.1:7000/#x";
+            },
+            kFocused, Kind::drop},
+        Row{"no loaded address", "speechInput", "stop",
+            [](PageMessage& m) { m.loadedAddress.reset(); }, kFocused, Kind::drop},
+        Row{"workbench page that moved to another address", "speechInput", "stop",
+            [](PageMessage& m) { m.frameAddress = "http://127.0.0.1:7000/?q=50%"; }, kFocused,
+            Kind::drop},
+        Row{"workbench page that pushed \"/\" again", "toggleFullscreen", "toggle",
+            [](PageMessage& m) {
+              m.loadedAddress = "http://127.0.0.1:7000/#start";
+              m.frameAddress = "http://127.0.0.1:7000/";
+            },
+            kFocused, Kind::toggleFullScreen},
+        Row{"workbench page with a fragment of its own", "speechInput", "stop",
+            [](PageMessage& m) { m.frameAddress = "http://127.0.0.1:7000/#50%"; }, kFocused,
+            Kind::dictationCommand},
         Row{"number body", "speechInput", "",
             [](PageMessage& m) {
               m.body = {PageMessageBody::Kind::number, ""};

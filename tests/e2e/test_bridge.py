@@ -18,6 +18,7 @@ from harness import App, stays_false, wait_until
 from harness.pagedriver import PageDriver, headed
 from harness.pulse import GO_FORWARD, PulseServer
 from harness.services import page
+from harness.webpage import PLACE_JS, click_in_page, dialogs
 
 NO_MICROPHONE = "No usable microphone input was found."
 MICROPHONE_FAILED = "The microphone could not be started. Check the selected audio input."
@@ -368,6 +369,74 @@ def test_bodies_other_than_the_words_are_dropped_and_toggle_goes_both_ways(sessi
                message=lambda: f"the window did not come back: {session.x.geometry(window)}")
     assert any(FULL_SCREEN in line for line in spy.changes())
     assert app.running()
+
+
+# A workbench page that moves within its own document stays one; each move is followed by a
+# "ready" that must be answered, and the full-screen toggle still works after them all.
+ADDRESS_CHANGES = [
+    ("location.hash = '50%';", "/#50%"),
+    ("location.hash = '#notes';", "/#notes"),
+    ("history.pushState(null, '', '/');", "/"),
+    ("history.replaceState(null, '', '/#top');", "/#top"),
+    ("history.pushState(null, '', '/#a'); history.pushState(null, '', '/');", "/"),
+]
+
+
+def test_a_workbench_page_that_changes_its_address_within_it_keeps_the_bridge(session, tree,
+                                                                            driver):
+    app, window, main = launch(session, tree, driver)
+    origin = driver.reports(page=main, kind="loaded")[0]["href"].rstrip("/")
+
+    for count, (script, address) in enumerate(ADDRESS_CHANGES, start=2):
+        assert driver.call(main, script + "location.href") == origin + address
+        driver.run(main, speech("'ready'"))
+        assert driver.wait_events(main, count)[count - 1:] == [READY], script
+    driver.run(main, toggle())
+    wait_until(lambda: is_full_screen(session, window), message="the window is not full screen")
+    assert driver.loads("main") == [main] and app.running()
+
+
+# The sign-in start rewrites its address to the workbench's before anything else runs, and has a
+# file input of its own.
+REWRITING_SIGN_IN_JS = "history.replaceState(null, '', '/');"
+SIGN_IN_INPUT_JS = PLACE_JS + """
+const input = document.getElementById('file');
+input.addEventListener('cancel', () => driverReport('cancelled'));
+input.addEventListener('change', () => driverReport('chosen'));
+"""
+
+
+def test_the_sign_in_start_cannot_pass_for_the_workbench_by_rewriting_its_address(session, tree,
+                                                                                driver):
+    pulse = PulseServer(session).start()
+    pages = {"/": workbench(driver),
+             "/auth/login": page("<input id=file type=file "
+                                 "style='display:block;width:300px;height:80px'>",
+                                 REWRITING_SIGN_IN_JS + driver.script("signin") +
+                                 SIGN_IN_INPUT_JS)}
+    app, window, main = launch(session, tree, driver, pages=pages)
+    origin = driver.reports(page=main, kind="loaded")[0]["href"]
+    spy = StateChanges(session, window)
+
+    driver.run(main, "location.href = '/auth/login';")
+    signin = driver.wait_loaded("signin")
+    assert driver.reports(page=signin, kind="loaded")[0]["href"] == origin
+    # No "ready" for its finished load, none for its own "ready", no dictation, no full screen.
+    assert driver.call(signin, EVERY_MESSAGE + "'sent'") == "sent"
+    # Its file input gets no chooser: the request is answered at once with no file.
+    click_in_page(session, window, driver.call(signin, "place(input)"))
+    driver.wait(lambda: "cancelled" in [r["value"] for r in driver.reports(page=signin,
+                                                                            kind="report")])
+    assert stays_false(lambda: spy.changes() or recording_clients(pulse) or dialogs(app, window)
+                       or driver.events(signin), QUIET_PERIOD)
+
+    # A load of the workbench page from there has the whole bridge again.
+    driver.run(signin, "location.href = '/';")
+    again = driver.wait_loaded("main", known=[main])
+    assert driver.wait_events(again, 1) == [READY]
+    driver.run(again, toggle())
+    wait_until(lambda: is_full_screen(session, window), message="the window is not full screen")
+    assert driver.events(signin) == [] and app.running()
 
 
 # -- navigation ----------------------------------------------------------------------------------------

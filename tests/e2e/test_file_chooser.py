@@ -221,3 +221,126 @@ def test_sign_in_page_input_gets_no_dialog(session, tree):
     assert answered(record, "sign-in") == {"where": "sign-in", "cancelled": 0}
     assert stays_false(lambda: dialogs(app, window), QUIET_PERIOD)
     assert not any("files" in b for b in record.reports())
+
+
+# Hostile attributions: the workbench page lends a main-frame activation of its own (a click()
+# on a disabled file input of its document, "seed") to a request of another frame's input. Each
+# request is refused (the input sees "cancel") and no dialog opens; the page's ordinary input
+# still gets one afterwards.
+HOSTILE_JS = FRAME_JS + """
+const frame = document.getElementById('frame');
+const doc = frame.contentDocument;
+doc.body.innerHTML =
+    "<input type=file style='position:absolute;left:10px;top:10px;width:200px;height:40px'>" +
+    "<div id=host style='position:absolute;left:10px;top:60px;width:200px;height:100px'></div>";
+const inner = doc.querySelector('input');
+watch(inner, 'frame');
+const shadow = doc.getElementById('host').attachShadow({mode: 'closed'});
+shadow.innerHTML = "<input type=file style='display:block;width:200px;height:100px;margin:0'>";
+const hidden = shadow.querySelector('input');
+watch(hidden, 'shadow');
+const seed = document.getElementById('seed');
+const go = document.getElementById('go');
+"""
+
+HOSTILE = {
+    # The user presses the page's button; its handler seeds, then opens the frame's input.
+    "show-picker-on-a-frame-input": (
+        "go.onclick = () => { seed.click(); HTMLInputElement.prototype.showPicker.call(inner); };",
+        "go", "frame"),
+    "dom-activate-on-a-frame-input": (
+        "go.onclick = () => { seed.click(); inner.dispatchEvent(new Event('DOMActivate')); };",
+        "go", "frame"),
+    # The page seeds every 0.5 s while the user clicks an input behind a frame's closed shadow
+    # root.
+    "timer-while-clicking-a-closed-shadow-input": (
+        "setInterval(() => seed.click(), 500);", "hidden", "shadow"),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE))
+def test_another_frames_request_is_not_credited_to_the_workbench(session, tree, case):
+    script, target, where = HOSTILE[case]
+    body = (f"<input id=file type=file {INPUT_STYLE}>"
+            f"<input id=seed type=file disabled {INPUT_STYLE}>"
+            f"<button id=go {INPUT_STYLE}>Go</button>"
+            "<iframe id=frame style='width:400px;height:180px'></iframe>")
+    places = ("report({shown: {file: place(input), go: place(go),"
+              " hidden: frameInputPlace(frame, hidden)}});")
+    html = page(body, WATCH_JS + "const input = document.getElementById('file');"
+                "watch(input, 'main');" + HOSTILE_JS + script +
+                f"window.orvelleSpeechInput = () => {{ {places} }};")
+    record, app, window = launch(session, tree, {"/": html})
+    shown = record.wait_report(lambda b: "shown" in b)["shown"]
+
+    click_in_page(session, window, shown[target])
+
+    assert answered(record, where) == {"where": where, "cancelled": 0}
+    assert stays_false(lambda: dialogs(app, window), QUIET_PERIOD)
+    # The workbench's own input still opens the chooser.
+    click_in_page(session, window, shown["file"])
+    choose(session, wait_dialog(session, app, window), upload_file(session))
+    assert answered(record, "main") == {"where": "main", "files": [["upload.txt", 19]]}
+    assert not any("files" in b and b["where"] != "main" for b in record.reports())
+
+
+# The sign-in start's input behind a closed shadow root, clicked by the user right after the
+# workbench seeded and went there.
+SIGN_IN_WITH_HIDDEN_INPUT = page(
+    "<div id=host style='width:300px;height:100px'></div>",
+    WATCH_JS + "const shadow = document.getElementById('host').attachShadow({mode: 'closed'});"
+    "shadow.innerHTML = \"<input type=file style='display:block;width:300px;height:100px'>\";"
+    "const hidden = shadow.querySelector('input'); watch(hidden, 'sign-in-shadow');"
+    "addEventListener('load', () => report({signIn: place(hidden)}));",
+    title="Sign in")
+
+
+def test_a_seed_does_not_carry_over_to_the_sign_in_start(session, tree):
+    html = page(f"<input id=seed type=file disabled {INPUT_STYLE}>"
+                f"<button id=go {INPUT_STYLE}>Sign in</button>",
+                PLACE_JS + "const seed = document.getElementById('seed');"
+                "const go = document.getElementById('go');"
+                "go.onclick = () => { seed.click(); location.href = '/auth/login'; };"
+                "window.orvelleSpeechInput = () => report({go: place(go)});")
+    record, app, window = launch(session, tree,
+                                 {"/": html, "/auth/login": SIGN_IN_WITH_HIDDEN_INPUT})
+    click_in_page(session, window, record.wait_report(lambda b: "go" in b)["go"])
+    placed = record.wait_report(lambda b: "signIn" in b)["signIn"]
+
+    click_in_page(session, window, placed)
+
+    assert answered(record, "sign-in-shadow") == {"where": "sign-in-shadow", "cancelled": 0}
+    assert stays_false(lambda: dialogs(app, window), QUIET_PERIOD)
+    assert not any("files" in b for b in record.reports())
+
+
+
+# A frame that may run no script reports nothing of what happens in it. The workbench page keeps
+# making fresh activations of its own input that open nothing (no user gesture yet) and stops the
+# moment the user's press moves the focus into the frame, whose input the user then clicks.
+SCRIPTLESS_FRAME = page(f"<input type=file {INPUT_STYLE}>", title="Sign in")
+
+
+def test_a_press_into_a_frame_that_runs_no_script_voids_the_workbench_activations(session,
+                                                                                 tree):
+    html = page(f"<input id=file type=file {INPUT_STYLE}>"
+                "<iframe id=frame sandbox src='/auth/login' style='width:400px;height:120px'>"
+                "</iframe>",
+                WATCH_JS + "const input = document.getElementById('file'); watch(input, 'main');"
+                "const seeding = setInterval(() => input.click(), 10);"
+                "addEventListener('blur', () => { clearInterval(seeding); report({blur: 1}); });"
+                "window.orvelleSpeechInput = () => {"
+                " const f = document.getElementById('frame').getBoundingClientRect();"
+                " report({shown: place(input), inner: {x: Math.round(f.left + 110),"
+                " y: Math.round(f.top + 40), viewportHeight: innerHeight}}); };")
+    record, app, window = launch(session, tree, {"/": html, "/auth/login": SCRIPTLESS_FRAME})
+    shown = record.wait_report(lambda b: "inner" in b)
+
+    click_in_page(session, window, shown["inner"])
+
+    record.wait_report(lambda b: "blur" in b)
+    assert stays_false(lambda: dialogs(app, window), 2 * QUIET_PERIOD)
+    # The workbench's own input still opens the chooser.
+    click_in_page(session, window, shown["shown"])
+    choose(session, wait_dialog(session, app, window), upload_file(session))
+    assert answered(record, "main") == {"where": "main", "files": [["upload.txt", 19]]}

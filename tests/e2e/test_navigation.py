@@ -117,6 +117,10 @@ MAIN_FRAME_ATTEMPTS = [
     ("https://example.org/docs?a=1#part", "https://example.org/docs?a=1#part"),
     ("HTTPS://Example.ORG/Caps", "https://example.org/Caps"),
     ("https://127.0.0.1:{port}/", "https://127.0.0.1:{port}/"),
+    # A "%" that starts no escape, which the web view accepts.
+    ("/?q=50%", None),
+    ("/50%", None),
+    ("https://example.org/search?q=50%", "https://example.org/search?q=50%"),
 ]
 
 
@@ -370,15 +374,19 @@ def test_fragment_changes_stay_on_the_page(session, tree):
           follow(location.origin + '/#full');
           await sleep(100);
           report({full: location.href, me});
+          location.hash = '50%';
+          await sleep(100);
+          report({percent: location.href, me});
         });""")
     record, app, _, origin = launch(session, tree, {"/": workbench})
 
+    percent = record.wait_report(lambda b: "percent" in b)
     full = record.wait_report(lambda b: "full" in b)
     link = record.wait_report(lambda b: "link" in b)
     scripted = record.wait_report(lambda b: "script" in b)
-    assert (link["link"], scripted["script"], full["full"]) == (
-        origin + "#part", origin + "#other", origin + "#full")
-    assert link["me"] == scripted["me"] == full["me"]  # one document throughout
+    assert (link["link"], scripted["script"], full["full"], percent["percent"]) == (
+        origin + "#part", origin + "#other", origin + "#full", origin + "#50%")
+    assert link["me"] == scripted["me"] == full["me"] == percent["me"]  # one document throughout
     assert [p for p in record.requests() if p != "/report"] == ["/"]
     assert stays_false(lambda: len(speech_events(record)) > 1, QUIET_PERIOD)
     assert speech_events(record) == [{"state": "ready"}]

@@ -57,7 +57,19 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"http://127.0.0.1/auth/login", false, false},
         // The parser decodes escapes of unreserved characters, as the web view does.
         Row{"http://127.0.0.1:8080/%61uth/login", false, true},
-        Row{"http://127.0.0.1:8080/auth%2Flogin", false, false}));
+        Row{"http://127.0.0.1:8080/auth%2Flogin", false, false},
+        // A "%" that starts no escape, as the web view accepts it outside the host.
+        Row{"http://127.0.0.1:8080/#50%", true, false},
+        Row{"http://127.0.0.1:8080/#%", true, false},
+        Row{"http://127.0.0.1:8080/#%zz", true, false},
+        Row{"http://127.0.0.1:8080/auth/login#50%", false, true},
+        Row{"http://127.0.0.1:8080/%", false, false}, Row{"http://127.0.0.1:8080/%2", false, false},
+        Row{"http://127.0.0.1:8080/auth/login%", false, false},
+        Row{"http://127.0.0.1:8080/?%", false, false},
+        Row{"http://127.0.0.1:8080/?q=50%", false, false},
+        Row{"http://127.0.0.1:8080/auth/login?50%", false, false},
+        Row{"http://u%@127.0.0.1:8080/", false, false},
+        Row{"http://u:p%@127.0.0.1:8080/", false, false}));
 
 TEST(Classification, NoPortNeverMatchesEvenWhenTheOriginUsesTheDefaultOne) {
   const auto origin80 = Address::parse("http://127.0.0.1:80/");
@@ -120,6 +132,48 @@ TEST(AddressParse, ComponentsAsTheRulesReadThem) {
     }
   }
   EXPECT_FALSE(Address::parse(std::string("http://127.0.0.1:9/\0x", 22)).has_value());
+}
+
+// A "%" that starts no escape: the component keeps it (path and query as "%25"), the address
+// keeps its text.
+TEST(AddressParse, BarePercentOutsideTheHost) {
+  struct Case {
+    const char* text;
+    const char* path;
+    std::optional<std::string> query;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::optional<std::string> fragment;
+  } cases[] = {
+      {"http://127.0.0.1:9/#50%", "/", std::nullopt, std::nullopt, std::nullopt, "50%"},
+      {"http://127.0.0.1:9/#50%25", "/", std::nullopt, std::nullopt, std::nullopt, "50%"},
+      {"https://example.com/search?q=50%", "/search", "q=50%25", std::nullopt, std::nullopt,
+       std::nullopt},
+      {"https://example.com/search?q=50%25", "/search", "q=50%25", std::nullopt, std::nullopt,
+       std::nullopt},
+      {"http://127.0.0.1:9/50%/%4", "/50%25/%254", std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"http://127.0.0.1:9/%61%", "/a%25", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"http://u%:p%@127.0.0.1:9/", "/", std::nullopt, "u%", "p%", std::nullopt},
+      {"http://127.0.0.1:9/a://b%?x#y", "/a://b%25", "x", std::nullopt, std::nullopt, "y"},
+  };
+  for (const Case& c : cases) {
+    const auto a = at(c.text);
+    if (!a) continue;
+    EXPECT_EQ(a->path, c.path) << c.text;
+    EXPECT_EQ(a->query, c.query) << c.text;
+    EXPECT_EQ(a->user, c.user) << c.text;
+    EXPECT_EQ(a->password, c.password) << c.text;
+    EXPECT_EQ(a->fragment, c.fragment) << c.text;
+    EXPECT_EQ(a->text, c.text);
+  }
+  EXPECT_EQ(at("https://example.com/search?q=50%")->host, "example.com");
+  EXPECT_EQ(at("http://127.0.0.1:9/#50%")->port, 9);
+  // The web view refuses a "%" in the host, and so does the parser.
+  for (const char* bad :
+       {"http://127.0.0.1%:9/", "http://127.0.0.1:9%/", "http://%/", "http://u@127.0.0.%1:9/"}) {
+    EXPECT_FALSE(Address::parse(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

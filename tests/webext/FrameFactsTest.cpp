@@ -26,6 +26,7 @@ struct ExpectedSender {
   std::string frameAddress;
   std::optional<std::string> host;  // absent: an opaque origin
   std::optional<int> port;
+  std::optional<std::string> loadedAddress = std::nullopt;  // when the page changed its address
 };
 
 int portOf(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
@@ -57,6 +58,7 @@ class FrameFactsTest : public testing::Test {
   static void expectSender(const PageMessage& message, const ExpectedSender& expected) {
     EXPECT_EQ(message.isMainFrame, expected.isMainFrame);
     EXPECT_EQ(message.frameAddress, expected.frameAddress);
+    EXPECT_EQ(message.loadedAddress, expected.loadedAddress.value_or(expected.frameAddress));
     EXPECT_EQ(message.webView, host->view());
     if (expected.host) {
       EXPECT_EQ(message.securityOrigin.protocol, "http");
@@ -220,8 +222,10 @@ TEST_F(FrameFactsTest, PageScriptsCannotReplaceTheHandlersOrForgeFacts) {
   ASSERT_TRUE(host->waitForText("loaded"));
 
   const int a = portOf(host->originA());
-  // The main document's address is what WebKit reports for it, history changes included.
-  const ExpectedSender mainFrame{true, host->originA() + "/forged", "127.0.0.1", a};
+  // The main document's address is what WebKit reports for it, history changes included; where
+  // it was loaded from stays.
+  const ExpectedSender mainFrame{true, host->originA() + "/forged", "127.0.0.1", a,
+                                 host->originA() + "/tamper"};
   for (const char* text : {"intact", "after", "loaded"}) {
     SCOPED_TRACE(text);
     const PageMessage* message = find("speechInput", text);
@@ -292,8 +296,40 @@ TEST_F(FrameFactsTest, DocumentRestoredFromTheBackForwardCacheStillPosts) {
                {true, host->originA() + "/history-first", "127.0.0.1", portOf(host->originA())});
 }
 
-// File input activations are reported with the activating frame's facts, before the view
-// asks for files.
+// A document that rewrites its address keeps the address it was loaded from, in every frame.
+TEST_F(FrameFactsTest, RewrittenAddressesKeepWhereTheDocumentCameFrom) {
+  host->serve("/rewritten", {R"(<!doctype html>
+<iframe id=frame src="{A}/child?framed"></iframe>
+<script>
+  history.replaceState(null, '', '/');
+  webkit.messageHandlers.speechInput.postMessage('replaced');
+  onload = () => {
+    frame.contentWindow.history.pushState(null, '', '/#pushed');
+    frame.contentWindow.webkit.messageHandlers.speechInput.postMessage('framed later');
+    history.pushState(null, '', '/#again');
+    webkit.messageHandlers.speechInput.postMessage('pushed');
+  };
+</script>)",
+                             {}});
+  host->serve("/child?framed", {kChild, {}});
+  host->load(host->originA() + "/rewritten");
+  ASSERT_TRUE(host->waitForText("pushed"));
+  ASSERT_TRUE(host->waitForText("framed later"));
+  const int a = portOf(host->originA());
+  const std::string rewritten = host->originA() + "/rewritten";
+  expectSender(*find("speechInput", "replaced"),
+               {true, host->originA() + "/", "127.0.0.1", a, rewritten});
+  expectSender(*find("speechInput", "pushed"),
+               {true, host->originA() + "/#again", "127.0.0.1", a, rewritten});
+  expectSender(*find("speechInput", "framed"),
+               {false, host->originA() + "/child?framed", "127.0.0.1", a});
+  expectSender(
+      *find("speechInput", "framed later"),
+      {false, host->originA() + "/#pushed", "127.0.0.1", a, host->originA() + "/child?framed"});
+}
+
+// Everything that can make the view ask for files is reported, in every frame, with that
+// frame's facts and whether its target can open a chooser, before the view asks.
 class FileInputTest : public FrameFactsTest {
  protected:
   static constexpr char kFileFrame[] =
@@ -312,7 +348,14 @@ class FileInputTest : public FrameFactsTest {
         style="position:absolute;left:0;top:100px;width:300px;height:80px;border:0"></iframe>
 <iframe id=cross src="{B}/file-frame"
         style="position:absolute;left:0;top:200px;width:300px;height:80px;border:0"></iframe>
-<script>onload = () => webkit.messageHandlers.speechInput.postMessage('loaded');</script>)",
+<div id=host style="position:absolute;left:0;top:300px;width:300px;height:40px"></div>
+<iframe id=scriptless sandbox src="{A}/file-frame"
+        style="position:absolute;left:0;top:350px;width:300px;height:80px;border:0"></iframe>
+<script>
+  host.attachShadow({mode: 'closed'}).innerHTML =
+      "<input type=file style='position:absolute;left:10px;top:5px;width:200px;height:30px'>";
+  onload = () => webkit.messageHandlers.speechInput.postMessage('loaded');
+</script>)",
                            {}});
     host->serve("/file-frame", {kFileFrame, {}});
     host->load(host->originA() + "/files");
@@ -330,18 +373,20 @@ class FileInputTest : public FrameFactsTest {
         3);
   }
 
-  // The reports that arrived before the view asked for files, all of which must name `frame`.
-  void expectReportsBeforeChooser(bool isMainFrame, const std::string& address) {
+  // The last report before the view asked for files.
+  void expectLastReportBeforeChooser(bool isMainFrame, const std::string& address,
+                                     bool opensChooser) {
     ASSERT_TRUE(waitForChooser());
-    size_t reports = 0;
+    const Activation* last = nullptr;
     for (const auto& event : host->log) {
       if (event.kind == HostEvent::Kind::fileChooser) break;
-      if (event.kind != HostEvent::Kind::fileInput) continue;
-      ++reports;
-      EXPECT_EQ(event.frame.isMainFrame, isMainFrame);
-      EXPECT_EQ(event.frame.address, address);
+      if (event.kind == HostEvent::Kind::activation) last = &event.activation;
     }
-    EXPECT_GE(reports, 1u);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->frame.isMainFrame, isMainFrame);
+    EXPECT_EQ(last->frame.address, address);
+    EXPECT_EQ(last->frame.loadedAddress, address);
+    EXPECT_EQ(last->opensChooser, opensChooser);
   }
 };
 
@@ -351,31 +396,76 @@ TEST_F(FileInputTest, UserActivationsNameTheirFrame) {
     std::function<void()> act;
     bool isMainFrame;
     std::string address;
+    bool opensChooser;
   };
   const std::string files = host->originA() + "/files";
   const std::vector<Row> rows = {
-      {"click on the input", [] { host->clickAt(20, 25); }, true, files},
-      {"click on its label", [] { host->clickAt(20, 75); }, true, files},
+      {"click on the input", [] { host->clickAt(20, 25); }, true, files, true},
+      {"click on its label", [] { host->clickAt(20, 75); }, true, files, true},
       {"keyboard on the focused input",
        [] {
          host->runScript("document.getElementById('main').focus()");
          host->settle(0.2);
          host->pressKey("space");
        },
-       true, files},
+       true, files, true},
       {"click in a same-origin frame", [] { host->clickAt(20, 125); }, false,
-       host->originA() + "/file-frame"},
+       host->originA() + "/file-frame", true},
       {"click in a cross-origin frame", [] { host->clickAt(20, 225); }, false,
-       host->originB() + "/file-frame"},
+       host->originB() + "/file-frame", true},
       {"showPicker of a detached input in a cross-origin frame", [] { host->clickAt(20, 262); },
-       false, host->originB() + "/file-frame"},
+       false, host->originB() + "/file-frame", false},
+      // Behind a closed shadow root the event's target is the host.
+      {"click on an input in a closed shadow root", [] { host->clickAt(20, 320); }, true, files,
+       false},
+
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     host->log.clear();
     row.act();
-    expectReportsBeforeChooser(row.isMainFrame, row.address);
+    expectLastReportBeforeChooser(row.isMainFrame, row.address, row.opensChooser);
   }
+}
+
+// The user's presses are reported by the frame they land in, before what they activate. A frame
+// that may run no script reports nothing, which the application tells by the press it passed on.
+TEST_F(FileInputTest, UserPressesAreReportedWhereTheyLand) {
+  const auto pressesBeforeChooser = [] {
+    std::vector<Activation> presses;
+    for (const auto& event : host->log) {
+      if (event.kind == HostEvent::Kind::fileChooser) break;
+      if (event.kind == HostEvent::Kind::activation && event.activation.userInput)
+        presses.push_back(event.activation);
+    }
+    return presses;
+  };
+  host->clickAt(20, 25);
+  ASSERT_TRUE(waitForChooser());
+  auto presses = pressesBeforeChooser();
+  ASSERT_EQ(presses.size(), 1u);
+  EXPECT_TRUE(presses[0].frame.isMainFrame);
+  EXPECT_FALSE(presses[0].opensChooser);
+
+  host->log.clear();
+  host->clickAt(20, 125);
+  ASSERT_TRUE(waitForChooser());
+  presses = pressesBeforeChooser();
+  ASSERT_EQ(presses.size(), 1u);
+  EXPECT_FALSE(presses[0].frame.isMainFrame);
+
+  host->log.clear();
+  host->clickAt(20, 375);
+  ASSERT_TRUE(waitForChooser());
+  for (const auto& event : host->log) EXPECT_NE(event.kind, HostEvent::Kind::activation);
+
+  // Script presses nothing.
+  host->log.clear();
+  host->runScript(
+      "document.getElementById('main').dispatchEvent(new MouseEvent('mousedown'));"
+      "document.getElementById('main').click()");
+  ASSERT_TRUE(waitForChooser());
+  EXPECT_TRUE(pressesBeforeChooser().empty());
 }
 
 // Activations by script, run with the user's gesture as the UI process grants it.
@@ -384,29 +474,41 @@ TEST_F(FileInputTest, ScriptActivationsNameTheirFrame) {
     const char* script;
     bool isMainFrame;
     std::string address;
+    bool opensChooser;
   };
   const std::string files = host->originA() + "/files";
+  const std::string sameFrame = host->originA() + "/file-frame";
   const std::vector<Row> rows = {
-      {"document.getElementById('main').click()", true, files},
-      {"document.getElementById('main').showPicker()", true, files},
+      {"document.getElementById('main').click()", true, files, true},
+      {"document.getElementById('main').showPicker()", true, files, true},
       {"const input = document.createElement('input'); input.type = 'file'; input.click()", true,
-       files},
+       files, false},
       {"const input = document.createElement('input'); input.type = 'file';"
        "input.dispatchEvent(new MouseEvent('click'))",
-       true, files},
+       true, files, false},
       {"const input = document.createElement('input'); input.type = 'file'; input.showPicker()",
-       true, files},
-      // The main document reaching into a same-origin frame: the input is that frame's.
-      {"same.contentDocument.querySelector('input').click()", false,
-       host->originA() + "/file-frame"},
+       true, files, false},
+      // The main document reaching into a same-origin frame: the event is that frame's.
+      {"same.contentDocument.querySelector('input').click()", false, sameFrame, true},
       {"HTMLElement.prototype.click.call(same.contentDocument.querySelector('input'))", false,
-       host->originA() + "/file-frame"},
+       sameFrame, true},
+      {"same.contentDocument.querySelector('input').dispatchEvent(new Event('DOMActivate'))", false,
+       sameFrame, true},
+      // No event reaches that frame: the main document's own showPicker() saw another
+      // document's input.
+      {"HTMLInputElement.prototype.showPicker.call(same.contentDocument.querySelector('input'))",
+       true, files, false},
+      {"document.getElementById('main').disabled = true;"
+       "document.getElementById('main').click();"
+       "document.getElementById('main').disabled = false;"
+       "HTMLInputElement.prototype.showPicker.call(same.contentDocument.querySelector('input'))",
+       true, files, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.script);
     host->log.clear();
     host->runScript(std::string("{") + row.script + "}");
-    expectReportsBeforeChooser(row.isMainFrame, row.address);
+    expectLastReportBeforeChooser(row.isMainFrame, row.address, row.opensChooser);
   }
 }
 

@@ -13,9 +13,10 @@ namespace {
 using Kind = PageMessageBody::Kind;
 
 GVariant* pageMessage(const char* name, guint32 kind, const std::string& text, gboolean main,
-                      const char* address, const char* origin) {
+                      const char* address, const char* origin, const char* loaded = nullptr) {
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
-  return g_variant_ref_sink(g_variant_new("(su@aybmss)", name, kind, bytes, main, address, origin));
+  return g_variant_ref_sink(
+      g_variant_new("(su@aybmsmss)", name, kind, bytes, main, address, loaded, origin));
 }
 
 TEST(PageChannelTest, SecurityOriginComponents) {
@@ -48,8 +49,9 @@ TEST(PageChannelTest, SecurityOriginComponents) {
 
 TEST(PageChannelTest, DecodesAPageMessage) {
   int view = 0;
-  GVariant* parameters = pageMessage("speechInput", 0, std::string("sta\0rt", 6), TRUE,
-                                     "http://127.0.0.1:8123/", "http://127.0.0.1:8123");
+  GVariant* parameters =
+      pageMessage("speechInput", 0, std::string("sta\0rt", 6), TRUE, "http://127.0.0.1:8123/#a",
+                  "http://127.0.0.1:8123", "http://127.0.0.1:8123/auth/login");
   const auto message = decodePageMessage(parameters, &view);
   g_variant_unref(parameters);
   ASSERT_TRUE(message);
@@ -58,7 +60,8 @@ TEST(PageChannelTest, DecodesAPageMessage) {
   EXPECT_EQ(message->body.text, std::string("sta\0rt", 6));
   EXPECT_EQ(message->webView, &view);
   EXPECT_TRUE(message->isMainFrame);
-  EXPECT_EQ(message->frameAddress, "http://127.0.0.1:8123/");
+  EXPECT_EQ(message->frameAddress, "http://127.0.0.1:8123/#a");
+  EXPECT_EQ(message->loadedAddress, "http://127.0.0.1:8123/auth/login");
   EXPECT_EQ(message->securityOrigin.port, 8123);
 }
 
@@ -76,6 +79,7 @@ TEST(PageChannelTest, BodyKindsAndAbsentAddress) {
     EXPECT_EQ(message->body.kind, kind);
     EXPECT_EQ(message->body.text, "");
     EXPECT_FALSE(message->frameAddress);
+    EXPECT_FALSE(message->loadedAddress);
     EXPECT_FALSE(message->securityOrigin.protocol);
   }
 }
@@ -85,28 +89,46 @@ TEST(PageChannelTest, MalformedReportsAreNone) {
       "()",
       "('speechInput',)",
       "(true, 'x')",
-      "('speechInput', uint32 0, 'start', true, just 'a', 'null')",  // text not as bytes
-      "('speechInput', uint32 0, b'start', true, just 'a', 'null', true)",
+      "('speechInput', uint32 0, 'start', true, just 'a', just 'a', 'null')",  // text not as bytes
+      "('speechInput', uint32 0, b'start', true, just 'a', 'null')",           // no loaded address
+      "('speechInput', uint32 0, b'start', true, just 'a', just 'a', 'null', true)",
+      "(true, just 'a', just 'a')",  // an activation without its target's kind
+      "(true, true, just 'a', just 'a')",
   };
   for (const char* text : wrong) {
     SCOPED_TRACE(text);
     GVariant* parameters = g_variant_ref_sink(g_variant_new_parsed(text));
     EXPECT_FALSE(decodePageMessage(parameters, nullptr));
-    EXPECT_FALSE(decodeFileInputActivation(parameters));
+    EXPECT_FALSE(decodeActivation(parameters));
     g_variant_unref(parameters);
   }
   EXPECT_FALSE(decodePageMessage(nullptr, nullptr));
-  EXPECT_FALSE(decodeFileInputActivation(nullptr));
+  EXPECT_FALSE(decodeActivation(nullptr));
 }
 
-TEST(PageChannelTest, DecodesAFileInputActivation) {
-  GVariant* parameters = g_variant_ref_sink(
-      g_variant_new(channel::kFileInputActivatedType, FALSE, "http://127.0.0.1:1/frame"));
-  const auto frame = decodeFileInputActivation(parameters);
+TEST(PageChannelTest, DecodesAnActivation) {
+  GVariant* parameters =
+      g_variant_ref_sink(g_variant_new(channel::kActivationType, FALSE, TRUE, FALSE,
+                                       "http://127.0.0.1:1/frame#x", "http://127.0.0.1:1/frame"));
+  const auto activation = decodeActivation(parameters);
   g_variant_unref(parameters);
-  ASSERT_TRUE(frame);
-  EXPECT_FALSE(frame->isMainFrame);
-  EXPECT_EQ(frame->address, "http://127.0.0.1:1/frame");
+  ASSERT_TRUE(activation);
+  EXPECT_FALSE(activation->frame.isMainFrame);
+  EXPECT_TRUE(activation->opensChooser);
+  EXPECT_FALSE(activation->userInput);
+  EXPECT_EQ(activation->frame.address, "http://127.0.0.1:1/frame#x");
+  EXPECT_EQ(activation->frame.loadedAddress, "http://127.0.0.1:1/frame");
+
+  parameters = g_variant_ref_sink(
+      g_variant_new(channel::kActivationType, TRUE, FALSE, TRUE, nullptr, nullptr));
+  const auto bare = decodeActivation(parameters);
+  g_variant_unref(parameters);
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->frame.isMainFrame);
+  EXPECT_FALSE(bare->opensChooser);
+  EXPECT_TRUE(bare->userInput);
+  EXPECT_FALSE(bare->frame.address);
+  EXPECT_FALSE(bare->frame.loadedAddress);
 }
 
 }  // namespace

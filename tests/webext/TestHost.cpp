@@ -43,8 +43,8 @@ TestHost::TestHost() {
   events.message = [this](const PageMessage& message) {
     log.push_back({HostEvent::Kind::message, message, {}});
   };
-  events.fileInputActivated = [this](const RequestingFrame& frame) {
-    log.push_back({HostEvent::Kind::fileInput, {}, frame});
+  events.activation = [this](const Activation& activation) {
+    log.push_back({HostEvent::Kind::activation, {}, activation});
   };
   gtk::connectPageChannel(view_, std::move(events));
   g_signal_connect(

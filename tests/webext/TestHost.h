@@ -24,9 +24,9 @@ struct TestPage {
 
 // One thing that reached the host, in order of arrival.
 struct HostEvent {
-  enum class Kind { message, fileInput, fileChooser } kind;
+  enum class Kind { message, activation, fileChooser } kind;
   PageMessage message;    // kind == message
-  RequestingFrame frame;  // kind == fileInput
+  Activation activation;  // kind == activation
 };
 
 class TestHost {
