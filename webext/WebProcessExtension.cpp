@@ -92,6 +92,22 @@ std::string readSecurityOrigin(WebKitFrame* frame) {
   return origin;
 }
 
+// The address of the frame's current document (history.pushState and replaceState move it), as
+// the document itself gives it, read in the private world. The frame's own address can name a
+// load that was refused after it started, while the document shown is still the old one.
+std::optional<std::string> readDocumentAddress(WebKitFrame* frame) {
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, privateWorld);
+  if (context == nullptr) return std::nullopt;
+  std::optional<std::string> address;
+  g_autoptr(JSCValue) value = jsc_context_evaluate(context, "document.URL", -1);
+  if (value != nullptr && jsc_value_is_string(value)) {
+    g_autofree char* text = jsc_value_to_string(value);
+    if (text != nullptr) address = text;
+  }
+  jsc_context_clear_exception(context);
+  return address;
+}
+
 // The JSON type of a posted value, decided by the engine alone: nothing here runs page code
 // (no getters, no toString, no JSON.stringify).
 BodyKind classify(JSCValue* body) {
@@ -118,10 +134,11 @@ void postMessage(JSCValue* body, gpointer data) {
   resolve(binding, context, sender);
   if (sender.live()) {
     const std::string origin = readSecurityOrigin(sender.frame);
+    const std::optional<std::string> address = readDocumentAddress(sender.frame);
     GVariant* parameters =
         g_variant_new("(su@aybmsmss)", binding.handlerName, static_cast<guint32>(kind),
                       g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE),
-                      webkit_frame_is_main_frame(sender.frame), webkit_frame_get_uri(sender.frame),
+                      webkit_frame_is_main_frame(sender.frame), textOrNull(address),
                       textOrNull(binding.loadedAddress), origin.c_str());
     webkit_web_page_send_message_to_view(
         sender.page, webkit_user_message_new(orvelle::channel::kPageMessageName, parameters),
@@ -144,10 +161,12 @@ void reportActivation(JSCValue* opensChooser, JSCValue* userInput, gpointer data
   // A function kept from a document its frame has replaced still acts: it is reported as of
   // an unknown frame, which voids any credit before it.
   const bool current = sender.live();
-  GVariant* parameters = g_variant_new(
-      orvelle::channel::kActivationType, current && webkit_frame_is_main_frame(sender.frame),
-      current && opens, pressed, current ? webkit_frame_get_uri(sender.frame) : nullptr,
-      current ? textOrNull(binding.loadedAddress) : nullptr);
+  const std::optional<std::string> address =
+      current ? readDocumentAddress(sender.frame) : std::nullopt;
+  GVariant* parameters =
+      g_variant_new(orvelle::channel::kActivationType,
+                    current && webkit_frame_is_main_frame(sender.frame), current && opens, pressed,
+                    textOrNull(address), current ? textOrNull(binding.loadedAddress) : nullptr);
   webkit_web_page_send_message_to_view(
       sender.page, webkit_user_message_new(orvelle::channel::kActivationName, parameters), nullptr,
       nullptr, nullptr);

@@ -151,17 +151,8 @@ def test_no_download_writes_replaces_or_deletes_a_file(session, tree, driver, ho
     extra = [p for p in record.requests()[requests:] if p not in ("/", "/auth/login")]
     assert extra == [], record.requests()
     assert app.running()
-    if "location.href" in script:
-        # Known fault outside the download handling: after a refused main-frame load, the web
-        # process reports the refused address as the frame's, so the page's messages are
-        # dropped. Checked here so that the case passes once the sender check reads the
-        # document's own address.
-        try:
-            still_works(driver, main, timeout=5)
-        except Timeout:
-            pytest.xfail("the bridge takes the refused main-frame address for the page's")
-    else:
-        still_works(driver, main)
+    # The page whose main-frame load was refused is still the workbench, and still works.
+    still_works(driver, main)
 
 
 # -- the context menu -------------------------------------------------------------------------------
