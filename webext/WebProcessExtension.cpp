@@ -77,35 +77,31 @@ void resolve(Binding& binding, JSCContext* callContext, Sender& sender) {
   if (current != callContext) g_clear_object(&sender.frame);
 }
 
-// The security origin of the frame's current document as it serialises itself, read in the
-// private world, where self.origin is the platform's own accessor.
-std::string readSecurityOrigin(WebKitFrame* frame) {
-  std::string origin = "null";
+// A text the frame's current document gives of itself, read in the private world, where the
+// platform's own accessors are out of the page scripts' reach; absent when there is none.
+std::optional<std::string> readInPrivateWorld(WebKitFrame* frame, const char* expression) {
   g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, privateWorld);
-  if (context == nullptr) return origin;
-  g_autoptr(JSCValue) value = jsc_context_evaluate(context, "self.origin", -1);
+  if (context == nullptr) return std::nullopt;
+  std::optional<std::string> result;
+  g_autoptr(JSCValue) value = jsc_context_evaluate(context, expression, -1);
   if (value != nullptr && jsc_value_is_string(value)) {
     g_autofree char* text = jsc_value_to_string(value);
-    if (text != nullptr) origin = text;
+    if (text != nullptr) result = text;
   }
   jsc_context_clear_exception(context);
-  return origin;
+  return result;
+}
+
+// The security origin of the frame's current document as it serialises itself.
+std::string readSecurityOrigin(WebKitFrame* frame) {
+  return readInPrivateWorld(frame, "self.origin").value_or("null");
 }
 
 // The address of the frame's current document (history.pushState and replaceState move it), as
-// the document itself gives it, read in the private world. The frame's own address can name a
-// load that was refused after it started, while the document shown is still the old one.
+// the document itself gives it. The frame's own address can name a load that was refused after
+// it started, while the document shown is still the old one.
 std::optional<std::string> readDocumentAddress(WebKitFrame* frame) {
-  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, privateWorld);
-  if (context == nullptr) return std::nullopt;
-  std::optional<std::string> address;
-  g_autoptr(JSCValue) value = jsc_context_evaluate(context, "document.URL", -1);
-  if (value != nullptr && jsc_value_is_string(value)) {
-    g_autofree char* text = jsc_value_to_string(value);
-    if (text != nullptr) address = text;
-  }
-  jsc_context_clear_exception(context);
-  return address;
+  return readInPrivateWorld(frame, "document.URL");
 }
 
 // The JSON type of a posted value, decided by the engine alone: nothing here runs page code

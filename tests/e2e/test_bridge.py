@@ -9,9 +9,6 @@ is acted on, sent after it from the same page: its answer arrives only once the 
 has been handled, and nothing may arrive before it.
 """
 
-import subprocess
-import threading
-
 import pytest
 
 from harness import App, stays_false, wait_until
@@ -19,6 +16,7 @@ from harness.pagedriver import PageDriver, headed
 from harness.pulse import GO_FORWARD, PulseServer
 from harness.services import page
 from harness.webpage import PLACE_JS, click_in_page, dialogs
+from harness.x11 import StateChanges
 
 NO_MICROPHONE = "No usable microphone input was found."
 MICROPHONE_FAILED = "The microphone could not be started. Check the selected audio input."
@@ -85,27 +83,6 @@ def is_full_screen(session, window):
     """The window manager shows the window full screen: the state and the whole screen."""
     return (FULL_SCREEN in session.x.net_wm_state(window)
             and session.x.geometry(window) == (0, 0, *session.screen))
-
-
-class StateChanges:
-    """Every change of a window's _NET_WM_STATE from now on, as `xprop -spy` sees it: a toggle
-    shows here even when a second one undoes it before anyone looks."""
-
-    def __init__(self, session, window):
-        self.lines = []
-        self._proc = session.spawn(["xprop", "-spy", "-id", str(window), "_NET_WM_STATE"],
-                                   name="xprop-spy", stdout=subprocess.PIPE, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
-        # The first line is the state at the start.
-        wait_until(lambda: self.lines, message="xprop -spy printed nothing")
-        self._first = len(self.lines)
-
-    def _read(self):
-        for line in self._proc.stdout:
-            self.lines.append(line.strip())
-
-    def changes(self):
-        return self.lines[self._first:]
 
 
 def other_window(session):

@@ -11,8 +11,6 @@ texts, and what the page itself learns. After each hostile page the workbench st
 """
 
 import os
-import subprocess
-import threading
 
 import pytest
 
@@ -20,6 +18,7 @@ from harness import App, Timeout, stays_false, wait_until
 from harness.pagedriver import PageDriver, headed
 from harness.services import page
 from harness.webpage import PLACE_JS, click_in_page, top_level_windows
+from harness.x11 import StateChanges
 
 READY = {"state": "ready"}
 FULL_SCREEN = "_NET_WM_STATE_FULLSCREEN"
@@ -245,25 +244,6 @@ def test_context_menu_offers_no_download_new_window_or_inspector(session, tree, 
 
 
 # -- full screen ------------------------------------------------------------------------------------
-
-class StateChanges:
-    """Every change of a window's _NET_WM_STATE from now on, as `xprop -spy` sees it."""
-
-    def __init__(self, session, window):
-        self.lines = []
-        self._proc = session.spawn(["xprop", "-spy", "-id", str(window), "_NET_WM_STATE"],
-                                   name="xprop-spy", stdout=subprocess.PIPE, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
-        wait_until(lambda: self.lines, message="xprop -spy printed nothing")
-        self._first = len(self.lines)
-
-    def _read(self):
-        for line in self._proc.stdout:
-            self.lines.append(line.strip())
-
-    def changes(self):
-        return self.lines[self._first:]
-
 
 # A button filling the top of a document whose click asks for full screen and reports the
 # outcome (with `report`, the driver's report of the document the script runs in).

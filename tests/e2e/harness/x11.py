@@ -2,6 +2,7 @@
 
 import re
 import subprocess
+import threading
 
 from .wait import wait_until
 
@@ -122,3 +123,24 @@ class X11:
         """The window id `window` is transient for, or None."""
         m = re.search(r"window id # (0x[0-9a-f]+)", self.prop(window, "WM_TRANSIENT_FOR"))
         return int(m.group(1), 16) if m else None
+
+
+class StateChanges:
+    """Every change of a window's _NET_WM_STATE from now on, as `xprop -spy` sees it: a toggle
+    shows here even when a second one undoes it before anyone looks."""
+
+    def __init__(self, session, window):
+        self.lines = []
+        self._proc = session.spawn(["xprop", "-spy", "-id", str(window), "_NET_WM_STATE"],
+                                   name="xprop-spy", stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        # The first line is the state at the start.
+        wait_until(lambda: self.lines, message="xprop -spy printed nothing")
+        self._first = len(self.lines)
+
+    def _read(self):
+        for line in self._proc.stdout:
+            self.lines.append(line.strip())
+
+    def changes(self):
+        return self.lines[self._first:]
