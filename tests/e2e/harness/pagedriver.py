@@ -182,8 +182,10 @@ class PageDriver:
         return wait_until(condition, timeout=timeout, message=message or (
             lambda: f"condition not met; reports: {self.reports()}"))
 
-    def wait_loaded(self, channel, known=(), timeout=15):
-        """Wait for a load of `channel` whose page id is not in `known`; return its page id."""
+    def wait_loaded(self, channel, known=(), timeout=30):
+        """Wait for a load of `channel` whose page id is not in `known`; return its page id.
+        A first load includes the application's start, which the sanitizer build on a busy
+        machine can stretch to many seconds."""
         def fresh():
             for r in self.reports(channel=channel, kind="loaded"):
                 if r["page"] not in known:
