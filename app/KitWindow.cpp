@@ -82,8 +82,11 @@ NavigationDecision KitWindow::decidePolicyForNavigationAction(
 void KitWindow::didStartProvisionalNavigation() { speechInput().cancel(); }
 
 void KitWindow::didFinishNavigation() {
-  if (isWorkbenchDocument(view->loadedAddress(), view->currentAddress(), origin))
-    speechInput().handle("ready");
+  if (showsWorkbenchPage()) speechInput().handle("ready");
+}
+
+bool KitWindow::showsWorkbenchPage() {
+  return isWorkbenchDocument(view->loadedAddress(), view->currentAddress(), origin);
 }
 
 void KitWindow::webContentProcessDidTerminate() { speechInput().cancel(); }
@@ -131,7 +134,7 @@ dictation::SpeechInput& KitWindow::speechInput() {
 
 void KitWindow::publish(const dictation::DictationEvent& event) {
   if (view == nullptr) return;
-  if (!isWorkbenchDocument(view->loadedAddress(), view->currentAddress(), origin)) return;
+  if (!showsWorkbenchPage()) return;
   view->callPageFunction(pageEventScript(), "eventJSON", event.toJson());
 }
 

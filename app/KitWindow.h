@@ -54,6 +54,8 @@ class KitWindow : public std::enable_shared_from_this<KitWindow> {
   void acceptOrigin(const Address& address);
   void serviceStopped();
   void publish(const dictation::DictationEvent& event);
+  // The view shows a document loaded from a workbench page and still at one.
+  bool showsWorkbenchPage();
 
   ShellPlatform platform_;
 

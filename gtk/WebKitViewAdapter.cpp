@@ -16,6 +16,31 @@ std::optional<Address> parseUri(const char* uri) {
   return Address::parse(uri);
 }
 
+// The response to a frame's load: shown, or dropped when it would become a download.
+void decideResponsePolicy(WebKitResponsePolicyDecision* responseDecision) {
+  // WebKit's own handling would save an attachment, in any frame, as a download.
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  std::vector<std::string_view> dispositions;
+  if (headers != nullptr) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+      if (g_ascii_strcasecmp(name, "Content-Disposition") == 0) dispositions.emplace_back(value);
+    }
+  }
+  const bool canShow =
+      webkit_response_policy_decision_is_mime_type_supported(responseDecision) != FALSE;
+  if (decideResponse(canShow, dispositions) == ResponseDecision::show) {
+    webkit_policy_decision_use(WEBKIT_POLICY_DECISION(responseDecision));
+  } else {
+    g_debug("response of %s dropped", webkit_uri_response_get_uri(response));
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(responseDecision));
+  }
+}
+
 // Context menu entries that stay: editing, spelling, copying to the clipboard, the media
 // element's own controls, and history moves and reloads, which pass the navigation policy like
 // any other navigation. Everything else (downloads, new windows, the inspector, video full
@@ -237,28 +262,7 @@ void WebKitViewAdapter::executeEditingCommand(const char* command) {
 gboolean WebKitViewAdapter::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // WebKit's own handling would save an attachment, in any frame, as a download.
-    auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
-    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
-    std::vector<std::string_view> dispositions;
-    if (headers != nullptr) {
-      SoupMessageHeadersIter iter;
-      soup_message_headers_iter_init(&iter, headers);
-      const char* name = nullptr;
-      const char* value = nullptr;
-      while (soup_message_headers_iter_next(&iter, &name, &value)) {
-        if (g_ascii_strcasecmp(name, "Content-Disposition") == 0) dispositions.emplace_back(value);
-      }
-    }
-    const bool canShow =
-        webkit_response_policy_decision_is_mime_type_supported(responseDecision) != FALSE;
-    if (decideResponse(canShow, dispositions) == ResponseDecision::show) {
-      webkit_policy_decision_use(decision);
-    } else {
-      g_debug("response of %s dropped", webkit_uri_response_get_uri(response));
-      webkit_policy_decision_ignore(decision);
-    }
+    decideResponsePolicy(WEBKIT_RESPONSE_POLICY_DECISION(decision));
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&

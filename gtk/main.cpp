@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <memory>
+#include <vector>
 
 #include "app/KitWindow.h"
 #include "audio/PulseAudioEngine.h"
@@ -45,16 +46,15 @@ int main() {
   shell.setDelegate(delegate);
 
   // Asked to end by the session (SIGTERM) or a terminal (SIGINT): quit as the menu would.
-  guint signalSources[2];
-  int i = 0;
+  std::vector<guint> signalSources;
   for (int signal : {SIGTERM, SIGINT}) {
-    signalSources[i++] = g_unix_signal_add(
+    signalSources.push_back(g_unix_signal_add(
         signal,
         [](gpointer data) -> gboolean {
           g_application_quit(G_APPLICATION(data));
           return G_SOURCE_CONTINUE;
         },
-        app);
+        app));
   }
 
   // Command-line arguments are not read.
