@@ -5,7 +5,6 @@
 #include "app/OriginAnnouncement.h"
 #include "bridge/PageEvents.h"
 #include "bridge/PageMessages.h"
-#include "pairing/PairingImport.h"
 #include "web/AddressClassification.h"
 
 namespace orvelle {
@@ -15,10 +14,17 @@ constexpr double kLoadTimeoutSeconds = 60;
 constexpr const char* kServicePath = "backend/kit-backend";
 constexpr const char* kCouldNotStart = "Orvelle could not start";
 constexpr const char* kServiceStopped = "The local service stopped. Reopen Orvelle to reconnect.";
+constexpr const char* kUploadPanelTitle = "Choose a File to Upload";
+
+std::optional<Address> parsed(const std::optional<std::string>& address) {
+  if (!address) return std::nullopt;
+  return Address::parse(*address);
+}
 
 }  // namespace
 
-KitWindow::KitWindow(ShellPlatform platform) : platform_(platform), service(platform.service) {}
+KitWindow::KitWindow(ShellPlatform platform, PairingStore pairing)
+    : platform_(platform), pairing_(std::move(pairing)), service(platform.service) {}
 
 void KitWindow::applicationDidFinishLaunching() {
   platform_.application->showMainWindow();
@@ -55,7 +61,7 @@ void KitWindow::startService() {
 
 void KitWindow::acceptOrigin(const Address& address) {
   origin = address;
-  view->load(address, kLoadTimeoutSeconds);
+  view->load(address.text, kLoadTimeoutSeconds);
 }
 
 void KitWindow::serviceStopped() {
@@ -75,7 +81,7 @@ void KitWindow::applicationWillTerminate() {
 NavigationDecision KitWindow::decidePolicyForNavigationAction(
     const std::optional<Address>& requested) {
   const NavigationOutcome outcome = decideNavigation(requested, origin);
-  if (outcome.openInDefaultBrowser) platform_.application->openInDefaultBrowser(*requested);
+  if (outcome.openInDefaultBrowser) platform_.application->openInDefaultBrowser(requested->text);
   return outcome.decision;
 }
 
@@ -86,7 +92,7 @@ void KitWindow::didFinishNavigation() {
 }
 
 bool KitWindow::showsWorkbenchPage() {
-  return isWorkbenchDocument(view->loadedAddress(), view->currentAddress(), origin);
+  return isWorkbenchDocument(parsed(view->loadedAddress()), parsed(view->currentAddress()), origin);
 }
 
 void KitWindow::webContentProcessDidTerminate() { speechInput().cancel(); }
@@ -98,7 +104,9 @@ void KitWindow::runOpenPanel(const void* askingWebView, const RequestingFrame& f
     completion(std::nullopt);
     return;
   }
-  window->beginOpenPanel(OpenPanelOptions{}, std::move(completion));
+  OpenPanelOptions options;
+  options.title = kUploadPanelTitle;
+  window->beginOpenPanel(options, std::move(completion));
 }
 
 void KitWindow::didReceiveScriptMessage(const PageMessage& message) {
@@ -118,7 +126,18 @@ void KitWindow::didReceiveScriptMessage(const PageMessage& message) {
 }
 
 void KitWindow::pairKit() {
-  if (window != nullptr) beginPairingImport(*window);
+  if (window == nullptr) return;
+  OpenPanelOptions options;
+  options.title = kPairingPanelTitle;
+  options.jsonFilesOnly = true;
+  std::weak_ptr<KitWindow> weakSelf = weak_from_this();
+  window->beginOpenPanel(options, [weakSelf](std::optional<std::vector<std::string>> chosen) {
+    std::shared_ptr<KitWindow> self = weakSelf.lock();
+    if (!self || !chosen || chosen->empty()) return;  // cancelled: nothing to say
+    const PairingOutcome outcome = importPairingFile(chosen->front(), self->pairing_);
+    if (self->window != nullptr)
+      self->window->beginAlertSheet(outcome.message, outcome.informative);
+  });
 }
 
 dictation::SpeechInput& KitWindow::speechInput() {

@@ -7,9 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "app/ShellPlatform.h"
 #include "bridge/PageMessage.h"
+#include "desktop/ShellPlatform.h"
 #include "dictation/SpeechInput.h"
+#include "pairing/PairingImport.h"
 #include "web/Address.h"
 #include "web/NavigationPolicy.h"
 #include "web/UploadFileChooser.h"
@@ -18,7 +19,7 @@ namespace orvelle {
 
 class KitWindow : public std::enable_shared_from_this<KitWindow> {
  public:
-  explicit KitWindow(ShellPlatform platform);
+  explicit KitWindow(ShellPlatform platform, PairingStore pairing = {});
   KitWindow(const KitWindow&) = delete;
   KitWindow& operator=(const KitWindow&) = delete;
 
@@ -40,7 +41,7 @@ class KitWindow : public std::enable_shared_from_this<KitWindow> {
   // A message a page posted on "toggleFullscreen" or "speechInput".
   void didReceiveScriptMessage(const PageMessage& message);
 
-  // "Import Kit Pairing…".
+  // "Import Kit Pairing…": a file dialog, then the import's outcome as an alert.
   void pairKit();
 
   // The dictation controller, created on first use.
@@ -58,6 +59,7 @@ class KitWindow : public std::enable_shared_from_this<KitWindow> {
   bool showsWorkbenchPage();
 
   ShellPlatform platform_;
+  PairingStore pairing_;
 
   // The fields, in the order the rest of the system knows them.
   ChildProcess* service;

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "dictation/SpeechPlatform.h"
-#include "platform/MainLoop.h"
+#include "desktop/MainLoop.h"
+#include "desktop/SpeechPlatform.h"
 
 namespace orvelle::audio {
 

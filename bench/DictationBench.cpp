@@ -40,7 +40,7 @@
 
 #include "audio/PulseAudioEngine.h"
 #include "dictation/SpeechInput.h"
-#include "platform/GlibMainLoop.h"
+#include "glib/GlibMainLoop.h"
 #include "speech/LinuxSpeechPlatform.h"
 #include "tests/audio/PulseServerFixture.h"
 #endif

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "gtk/SubprocessService.h"
+#include "glib/SubprocessService.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ double forkOnce(const char* program) {
 }
 
 double spawnOnce(const std::string& guard, const char* program) {
-  orvelle::gtk::SubprocessService service(guard);
+  orvelle::SubprocessService service(guard);
   const gint64 start = g_get_monotonic_time();
   if (service.launch(
           program, [](std::string) {}, [] {}))

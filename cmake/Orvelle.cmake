@@ -8,7 +8,32 @@ set(ORVELLE_SERVICE_GUARD "service-guard")
 set(ORVELLE_EXTENSION_RELDIR "${CMAKE_INSTALL_LIBDIR}/orvelle/web-extensions")
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_BINDIR}")
 
-# Warnings as errors for the project's own targets. With ORVELLE_SANITIZE they are built with
+# Headers are included by their folder ("web/Address.h"), and a target sees only the folders of
+# what it links and its own, so the build's dependency graph is the real one: each folder has an
+# include root of its own in the build tree that holds one link, to that folder.
+function(orvelle_folder_root folder out)
+  set(${out} ${CMAKE_BINARY_DIR}/include-roots/${folder} PARENT_SCOPE)
+endfunction()
+
+function(orvelle_current_root out)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  orvelle_folder_root(${folder} root)
+  if(NOT IS_SYMLINK ${root}/${folder})
+    get_filename_component(parent ${root}/${folder} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# A library of headers only: those who link it see its folder.
+function(orvelle_headers target)
+  orvelle_current_root(root)
+  target_include_directories(${target} INTERFACE ${root})
+endfunction()
+
+# Warnings as errors for the project's own targets; a library's folder is seen by those who link
+# it, an executable's or module's by itself only. With ORVELLE_SANITIZE they are built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, except those marked UNINSTRUMENTED: code that
 # runs inside a process whose program is not instrumented (the web process extension, loaded
 # into WebKit's web process) cannot carry the ASan runtime.
@@ -19,7 +44,13 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_BINDIR}"
 function(orvelle_target target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "UNINSTRUMENTED" "" "")
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  orvelle_current_root(root)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    target_include_directories(${target} PUBLIC ${root})
+  else()
+    target_include_directories(${target} PRIVATE ${root})
+  endif()
   if(ORVELLE_SANITIZE AND NOT arg_UNINSTRUMENTED)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize=vptr
                                              -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "desktop/SpeechPlatform.h"
 #include "dictation/DictationEvent.h"
-#include "dictation/SpeechPlatform.h"
 
 namespace orvelle::dictation {
 

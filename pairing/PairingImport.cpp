@@ -2,10 +2,7 @@
 
 #include <glib.h>
 
-#include <optional>
-#include <utility>
 #include <variant>
-#include <vector>
 
 #include "pairing/PairingFile.h"
 
@@ -14,8 +11,8 @@ namespace {
 
 constexpr const char* stagingFileName = "pairing";
 
-void showFailure(MainWindow& window, const std::string& description) {
-  window.beginAlertSheet("Could not import the kit pairing file", description);
+PairingOutcome failure(const std::string& description) {
+  return {"Could not import the kit pairing file", description};
 }
 
 // A fresh random UUID in its standard text form, upper case, for a folder no other run shares.
@@ -32,25 +29,22 @@ std::string stagingFolderName() {
 
 std::string defaultUserDataFolder() { return g_get_user_data_dir(); }
 
-void importPairingFile(MainWindow& window, const std::string& path, PairingFileOperations& files,
-                       const std::string& userDataFolder) {
+PairingOutcome importPairingFile(const std::string& path, PairingFileOperations& files,
+                                 const std::string& userDataFolder) {
   const PairingCheck check = checkPairingFile(path);
   if (const auto* error = std::get_if<PairingError>(&check)) {
-    showFailure(window, error->description);
-    return;
+    return failure(error->description);
   }
   const auto& pairing = std::get<AcceptedPairing>(check);
 
   const std::string kitsFolder = userDataFolder + "/orvelle/kits";
   if (auto error = files.openKitsFolder(kitsFolder)) {
-    showFailure(window, *error);
-    return;
+    return failure(*error);
   }
   const std::string target = storedName(pairing.certificate);
   const std::string staging = stagingFolderName();
   if (auto error = files.createFolder(staging)) {
-    showFailure(window, *error);
-    return;
+    return failure(*error);
   }
 
   // From here on the staging folder goes, whatever happens. The file becomes visible under its
@@ -60,24 +54,15 @@ void importPairingFile(MainWindow& window, const std::string& path, PairingFileO
   if (!error) error = files.moveIntoPlace(staging, stagingFileName, target);
   if (error) {
     files.removeFolder(staging);
-    showFailure(window, *error);
-    return;
+    return failure(*error);
   }
-  window.beginAlertSheet("Kit paired", "Scan for boards to connect to the kit.");
   files.removeFolder(staging);
+  return {"Kit paired", "Scan for boards to connect to the kit."};
 }
 
-void beginPairingImport(MainWindow& window, MakeFileOperations makeFileOperations,
-                        std::string userDataFolder) {
-  OpenPanelOptions options;
-  options.jsonFilesOnly = true;
-  window.beginOpenPanel(options, [&window, makeFileOperations = std::move(makeFileOperations),
-                                  userDataFolder = std::move(userDataFolder)](
-                                     std::optional<std::vector<std::string>> chosen) {
-    if (!chosen || chosen->empty()) return;
-    const std::unique_ptr<PairingFileOperations> files = makeFileOperations();
-    importPairingFile(window, chosen->front(), *files, userDataFolder);
-  });
+PairingOutcome importPairingFile(const std::string& path, const PairingStore& store) {
+  const std::unique_ptr<PairingFileOperations> files = store.makeFileOperations();
+  return importPairingFile(path, *files, store.userDataFolder);
 }
 
 }  // namespace orvelle

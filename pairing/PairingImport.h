@@ -1,13 +1,12 @@
-// The kit pairing import behind "Import Kit Pairing…": the user chooses a JSON file, it is
-// checked, and an unchanged copy is stored in the kits folder under its certificate's name.
-// The run ends with an alert on the main window. Everything runs on the main thread.
+// The kit pairing import behind "Import Kit Pairing…": the file the user chose is checked, and an
+// unchanged copy is stored in the kits folder under its certificate's name. A run ends with an
+// outcome for the user, shown as an alert on the main window. Everything runs on the main thread.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "app/ShellPlatform.h"
 #include "pairing/PairingFileOperations.h"
 
 namespace orvelle {
@@ -17,14 +16,25 @@ std::string defaultUserDataFolder();
 
 using MakeFileOperations = std::function<std::unique_ptr<PairingFileOperations>()>;
 
-// Opens the file dialog on `window`; the rest of the run happens in its completion. Cancelling
-// ends the run silently.
-void beginPairingImport(MainWindow& window,
-                        MakeFileOperations makeFileOperations = makePosixPairingFileOperations,
-                        std::string userDataFolder = defaultUserDataFolder());
+// Where and how a run stores the file.
+struct PairingStore {
+  MakeFileOperations makeFileOperations = makePosixPairingFileOperations;
+  std::string userDataFolder = defaultUserDataFolder();
+};
 
-// One run after the user chose `path`: check, store, and report with an alert on `window`.
-void importPairingFile(MainWindow& window, const std::string& path, PairingFileOperations& files,
-                       const std::string& userDataFolder);
+// The alert that ends a run.
+struct PairingOutcome {
+  std::string message;
+  std::string informative;
+  friend bool operator==(const PairingOutcome&, const PairingOutcome&) = default;
+};
+
+// The title of the file dialog a run starts with; it lists JSON files.
+inline constexpr const char* kPairingPanelTitle = "Import Kit Pairing";
+
+// One run after the user chose `path`: check and store.
+PairingOutcome importPairingFile(const std::string& path, PairingFileOperations& files,
+                                 const std::string& userDataFolder);
+PairingOutcome importPairingFile(const std::string& path, const PairingStore& store);
 
 }  // namespace orvelle

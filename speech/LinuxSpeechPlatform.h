@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "dictation/SpeechPlatform.h"
+#include "desktop/SpeechPlatform.h"
 #include "speech/SphinxRecognizer.h"
 
 namespace orvelle::speech {

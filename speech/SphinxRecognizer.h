@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "dictation/SpeechPlatform.h"
+#include "desktop/SpeechPlatform.h"
 
 namespace orvelle::speech {
 

@@ -1,12 +1,16 @@
-// Loaded by every web process of the application. In every frame it defines
-// window.webkit.messageHandlers.toggleFullscreen and .speechInput, whose postMessage is a
-// native function bound to that frame's document, and it watches for everything that can make
-// the view ask for files. Each report goes to the application with facts about the frame that
-// no page script can change: the main-frame flag and addresses come from WebKit (the address
-// the document was loaded from is taken when its window object is made, before any of its
-// scripts runs), the security origin is read in a private script world that page scripts
-// cannot reach, and the posted value is classified natively.
+// Loaded by every web process of the application (WebKitGTK 6.0 or WebKit2GTK 4.1). In every frame
+// it defines window.webkit.messageHandlers.toggleFullscreen and .speechInput, whose postMessage is
+// a native function bound to that frame's document, and it watches for everything that can make the
+// view ask for files. Each report goes to the application with facts about the frame that no page
+// script can change: the main-frame flag and addresses come from WebKit (the address the document
+// was loaded from is taken when its window object is made, before any of its scripts runs), the
+// security origin is read in a private script world that page scripts cannot reach, and the posted
+// value is classified natively.
+#if ORVELLE_GTK3
+#include <webkit2/webkit-web-extension.h>
+#else
 #include <webkit/webkit-web-process-extension.h>
+#endif
 
 #include <optional>
 #include <string>
@@ -303,11 +307,22 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   runSetup(isolated, kPrivateWorldSetup, privateReport, nullptr, nullptr);
 }
 
-}  // namespace
-
-extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize(
-    WebKitWebProcessExtension*) {
+void initialize() {
   privateWorld = webkit_script_world_new();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(onWindowObjectCleared), nullptr);
 }
+
+}  // namespace
+
+// The entry point WebKit looks for: its name differs between the two APIs.
+#if ORVELLE_GTK3
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+  initialize();
+}
+#else
+extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize(
+    WebKitWebProcessExtension*) {
+  initialize();
+}
+#endif

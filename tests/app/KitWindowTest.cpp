@@ -1,8 +1,11 @@
 // KitWindow against fakes of the desktop: the order of launching, the service's supervision,
 // quitting, and how page events and requests reach the platform.
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,10 +37,10 @@ class FakeView final : public WebView {
  public:
   explicit FakeView(Log& log) : log(log) {}
   const void* identity() const override { return this; }
-  std::optional<Address> currentAddress() override { return current; }
-  std::optional<Address> loadedAddress() override { return loaded; }
-  void load(const Address& address, double timeout) override {
-    log.add("load " + address.text + " " + std::to_string(static_cast<int>(timeout)));
+  std::optional<std::string> currentAddress() override { return current; }
+  std::optional<std::string> loadedAddress() override { return loaded; }
+  void load(const std::string& address, double timeout) override {
+    log.add("load " + address + " " + std::to_string(static_cast<int>(timeout)));
   }
   void callPageFunction(const std::string&, const std::string& name,
                         const std::string& value) override {
@@ -45,12 +48,12 @@ class FakeView final : public WebView {
   }
   // The page now shown: where its document was loaded from, and where it is now.
   void show(const char* loadedFrom, const char* now = nullptr) {
-    loaded = Address::parse(loadedFrom);
-    current = Address::parse(now != nullptr ? now : loadedFrom);
+    loaded = loadedFrom;
+    current = now != nullptr ? now : loadedFrom;
   }
   Log& log;
-  std::optional<Address> current;
-  std::optional<Address> loaded;
+  std::optional<std::string> current;
+  std::optional<std::string> loaded;
 };
 
 class FakeWindow final : public MainWindow {
@@ -59,7 +62,7 @@ class FakeWindow final : public MainWindow {
   bool isKey() override { return key; }
   void toggleFullScreen() override { log.add("toggle full screen"); }
   void beginOpenPanel(const OpenPanelOptions& options, OpenPanelCompletion completion) override {
-    log.add(options.jsonFilesOnly ? "open panel json" : "open panel");
+    log.add("open panel \"" + options.title + "\"" + (options.jsonFilesOnly ? " json" : ""));
     pending = std::move(completion);
   }
   void beginAlertSheet(const std::string& message, const std::string& informative) override {
@@ -87,7 +90,7 @@ class FakeApplication final : public Application {
     alerts.push_back(std::move(dismissed));
   }
   void terminate() override { log.add("terminate application"); }
-  void openInDefaultBrowser(const Address& address) override { log.add("browser " + address.text); }
+  void openInDefaultBrowser(const std::string& address) override { log.add("browser " + address); }
 
   Log& log;
   FakeWindow window;
@@ -281,8 +284,8 @@ TEST_F(KitWindowTest, ADocumentIsAWorkbenchPageOnlyWhenItWasLoadedAsOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.loadedFrom ? c.loadedFrom : "none") + " -> " + c.now);
     application.view.loaded =
-        c.loadedFrom ? Address::parse(c.loadedFrom) : std::optional<Address>{};
-    application.view.current = Address::parse(c.now);
+        c.loadedFrom ? std::optional<std::string>(c.loadedFrom) : std::nullopt;
+    application.view.current = c.now;
     const size_t before = log.entries.size();
     kit->didFinishNavigation();
     EXPECT_EQ(log.entries.size(), before + (c.workbench ? 1 : 0));
@@ -360,7 +363,7 @@ TEST_F(KitWindowTest, FileRequestsOnlyFromTheWorkbenchMainFrame) {
       answer = std::move(files);
     });
     if (c.panel) {
-      EXPECT_EQ(log.entries.back(), "open panel");
+      EXPECT_EQ(log.entries.back(), "open panel \"Choose a File to Upload\"");
       EXPECT_EQ(answers, 0);
       application.window.pending(std::vector<std::string>{"/tmp/a.txt"});
       EXPECT_EQ(answer, std::vector<std::string>{"/tmp/a.txt"});
@@ -370,6 +373,31 @@ TEST_F(KitWindowTest, FileRequestsOnlyFromTheWorkbenchMainFrame) {
     }
     EXPECT_EQ(answers, 1);
   }
+}
+
+TEST_F(KitWindowTest, PairingAsksForAJsonFileAndShowsTheImportsOutcome) {
+  const std::string dataFolder = testing::TempDir() + "kit-window-pairing";
+  std::filesystem::remove_all(dataFolder);
+  kit = std::make_shared<KitWindow>(platform,
+                                    PairingStore{makePosixPairingFileOperations, dataFolder});
+  kit->applicationDidFinishLaunching();
+
+  // Cancelled, or nothing chosen: nothing to say, nothing made.
+  for (auto answer : {std::optional<std::vector<std::string>>(),
+                      std::optional<std::vector<std::string>>(std::vector<std::string>{})}) {
+    kit->pairKit();
+    EXPECT_EQ(log.entries.back(), "open panel \"Import Kit Pairing\" json");
+    const size_t before = log.entries.size();
+    application.window.pending(answer);
+    EXPECT_EQ(log.entries.size(), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dataFolder));
+
+  kit->pairKit();
+  application.window.pending(std::vector<std::string>{dataFolder + "-missing.json"});
+  EXPECT_EQ(log.entries.back().rfind("sheet Could not import the kit pairing file / ", 0), 0u)
+      << log.entries.back();
+  EXPECT_NE(log.entries.back().find(g_strerror(ENOENT)), std::string::npos);
 }
 
 TEST(KitWindowBeforeOrigin, FileRequestRefused) {

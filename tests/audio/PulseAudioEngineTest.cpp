@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "audio/PulseAudioEngine.h"
-#include "platform/GlibMainLoop.h"
+#include "glib/GlibMainLoop.h"
 #include "speech/SphinxRecognizer.h"
 #include "tests/audio/PulseServerFixture.h"
 

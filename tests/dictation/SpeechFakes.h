@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "dictation/SpeechPlatform.h"
-#include "platform/MainLoop.h"
+#include "desktop/MainLoop.h"
+#include "desktop/SpeechPlatform.h"
 
 namespace orvelle::dictation::fakes {
 

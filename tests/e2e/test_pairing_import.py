@@ -94,7 +94,9 @@ def open_dialog(session, app, window):
     # GTK's own dialog (there is no portal in the session), modal on the main window.
     assert session.x.transient_for(dialog) == window
     assert "_NET_WM_STATE_MODAL" in session.x.net_wm_state(dialog)
-    wait_until(lambda: any(w["name"] == "GtkFileChooserDialog" for w in windows(app)),
+    # It says what it is for, to the eye (its title) and to assistive technology (its name).
+    assert session.x.title(dialog) == "Import Kit Pairing"
+    wait_until(lambda: any(w["name"] == "Import Kit Pairing" for w in windows(app)),
                message=lambda: f"no file chooser among {windows(app)}")
     return dialog
 

@@ -25,42 +25,12 @@ using test::quoted;
 using test::TestCertificate;
 using test::validToken;
 
-struct Alert {
-  std::string message;
-  std::string informative;
-  friend bool operator==(const Alert&, const Alert&) = default;
-};
+using Alert = PairingOutcome;
 
 const Alert paired{"Kit paired", "Scan for boards to connect to the kit."};
 Alert failed(const std::string& informative) {
   return {"Could not import the kit pairing file", informative};
 }
-
-// The main window as the import sees it: the dialog is answered by the test, alerts recorded.
-class FakeWindow : public MainWindow {
- public:
-  bool isKey() override { return true; }
-  void toggleFullScreen() override {}
-  void beginOpenPanel(const OpenPanelOptions& options, OpenPanelCompletion completion) override {
-    ++panels;
-    lastOptions = options;
-    pending = std::move(completion);
-  }
-  void beginAlertSheet(const std::string& message, const std::string& informative) override {
-    alerts.push_back({message, informative});
-  }
-  void answer(std::optional<std::vector<std::string>> chosen) {
-    ASSERT_TRUE(pending);
-    auto completion = std::move(pending);
-    pending = nullptr;
-    completion(std::move(chosen));
-  }
-
-  int panels = 0;
-  OpenPanelOptions lastOptions;
-  OpenPanelCompletion pending;
-  std::vector<Alert> alerts;
-};
 
 enum class Step { none, openKitsFolder, createFolder, writeFile, restrictToOwner, moveIntoPlace };
 
@@ -174,23 +144,19 @@ class PairingImportTest : public ::testing::Test {
     return path;
   }
 
-  // One run as the user makes it: the menu item, then the dialog's answer.
-  void importFile(std::optional<std::vector<std::string>> chosen,
-                  std::shared_ptr<Observations> seen = std::make_shared<Observations>()) {
-    beginPairingImport(
-        window, [seen] { return std::make_unique<ObservedFileOperations>(seen); }, dataFolder);
-    window.answer(std::move(chosen));
-  }
+  // One run after the user chose `path`; its outcome is kept in `alerts`.
   void importFile(const std::string& path,
                   std::shared_ptr<Observations> seen = std::make_shared<Observations>()) {
-    importFile(std::vector<std::string>{path}, std::move(seen));
+    PairingStore store{[seen] { return std::make_unique<ObservedFileOperations>(seen); },
+                       dataFolder};
+    alerts.push_back(importPairingFile(path, store));
   }
 
   std::string storedPath(const TestCertificate& certificate) const {
     return kitsFolder + "/" + storedName(certificate.der);
   }
 
-  FakeWindow window;
+  std::vector<Alert> alerts;
   std::string dataFolder;
   std::string kitsFolder;
 
@@ -205,9 +171,7 @@ TEST_F(PairingImportTest, FirstImportCreatesTheFoldersAndAPrivateCopy) {
   auto files = std::make_shared<Observations>();
   importFile(chosen, files);
 
-  EXPECT_EQ(window.panels, 1);
-  EXPECT_TRUE(window.lastOptions.jsonFilesOnly);
-  EXPECT_EQ(window.alerts, std::vector<Alert>{paired});
+  EXPECT_EQ(alerts, std::vector<Alert>{paired});
   for (const std::string& folder : {dataFolder, dataFolder + "/orvelle", kitsFolder}) {
     EXPECT_EQ(modeOf(folder), 0700u) << folder;
   }
@@ -232,7 +196,7 @@ TEST_F(PairingImportTest, ModesAreExactWhateverTheUmask) {
   const mode_t previous = ::umask(0277);
   importFile(chosenFile(certificate, "kit.local"));
   ::umask(previous);
-  EXPECT_EQ(window.alerts, std::vector<Alert>{paired});
+  EXPECT_EQ(alerts, std::vector<Alert>{paired});
   EXPECT_EQ(modeOf(kitsFolder), 0700u);
   EXPECT_EQ(modeOf(storedPath(certificate)), 0600u);
 }
@@ -256,7 +220,7 @@ TEST_F(PairingImportTest, SameCertificateReplacesAndAnotherOneAdds) {
             (std::set<std::string>{storedName(first.der), storedName(second.der)}));
   EXPECT_EQ(readAll(storedPath(first)), readAll(replacement));
   EXPECT_EQ(readAll(storedPath(second)), readAll(another));
-  EXPECT_EQ(window.alerts, (std::vector<Alert>{paired, paired, paired}));
+  EXPECT_EQ(alerts, (std::vector<Alert>{paired, paired, paired}));
   // Runs never share a staging folder.
   EXPECT_EQ((std::set<std::string>{one->stagingNames.at(0), two->stagingNames.at(0),
                                    three->stagingNames.at(0)})
@@ -271,28 +235,20 @@ TEST_F(PairingImportTest, ExistingFoldersKeepTheirPermissions) {
   ASSERT_EQ(::chmod(kitsFolder.c_str(), 0755), 0);
   const TestCertificate certificate = makeCertificate();
   importFile(chosenFile(certificate, "kit.local"));
-  EXPECT_EQ(window.alerts, std::vector<Alert>{paired});
+  EXPECT_EQ(alerts, std::vector<Alert>{paired});
   EXPECT_EQ(modeOf(dataFolder + "/orvelle"), 0750u);
   EXPECT_EQ(modeOf(kitsFolder), 0755u);
   EXPECT_EQ(modeOf(storedPath(certificate)), 0600u);
-}
-
-TEST_F(PairingImportTest, CancellingShowsNothingAndCreatesNothing) {
-  importFile(std::nullopt);
-  importFile(std::vector<std::string>{});
-  EXPECT_EQ(window.panels, 2);
-  EXPECT_TRUE(window.alerts.empty());
-  EXPECT_FALSE(fs::exists(dataFolder));
 }
 
 TEST_F(PairingImportTest, AFileThatFailsTheCheckCreatesNoFolder) {
   const std::string broken = chosenFile(makeCertificate(), "");  // empty host
   importFile(broken);
   importFile(dataFolder + "/missing.json");
-  ASSERT_EQ(window.alerts.size(), 2u);
-  EXPECT_EQ(window.alerts[0], failed(corruptFileDescription));
-  EXPECT_EQ(window.alerts[1].message, "Could not import the kit pairing file");
-  EXPECT_NE(window.alerts[1].informative.find(g_strerror(ENOENT)), std::string::npos);
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0], failed(corruptFileDescription));
+  EXPECT_EQ(alerts[1].message, "Could not import the kit pairing file");
+  EXPECT_NE(alerts[1].informative.find(g_strerror(ENOENT)), std::string::npos);
   EXPECT_FALSE(fs::exists(dataFolder));
 }
 
@@ -300,7 +256,7 @@ TEST_F(PairingImportTest, AFailedStepLeavesThePreviousFileAndNoStagingFolder) {
   const TestCertificate certificate = makeCertificate();
   const std::string original = chosenFile(certificate, "original.local");
   importFile(original);
-  ASSERT_EQ(window.alerts, std::vector<Alert>{paired});
+  ASSERT_EQ(alerts, std::vector<Alert>{paired});
 
   const std::vector<std::pair<Step, std::string>> steps{
       {Step::openKitsFolder, "Permission denied (injected)"},
@@ -311,11 +267,11 @@ TEST_F(PairingImportTest, AFailedStepLeavesThePreviousFileAndNoStagingFolder) {
   };
   for (const auto& [step, text] : steps) {
     SCOPED_TRACE(text);
-    window.alerts.clear();
+    alerts.clear();
     auto files = std::make_shared<Observations>();
     files->failAt = step;
     importFile(chosenFile(certificate, "replacement.local"), files);
-    EXPECT_EQ(window.alerts, std::vector<Alert>{failed(text)});
+    EXPECT_EQ(alerts, std::vector<Alert>{failed(text)});
     EXPECT_EQ(entriesOf(kitsFolder), std::set<std::string>{storedName(certificate.der)});
     EXPECT_EQ(readAll(storedPath(certificate)), readAll(original));
     EXPECT_EQ(modeOf(storedPath(certificate)), 0600u);
@@ -329,10 +285,10 @@ TEST_F(PairingImportTest, AFolderAtTheTargetFailsAndStays) {
   const TestCertificate certificate = makeCertificate();
   ASSERT_TRUE(fs::create_directories(storedPath(certificate) + "/inside"));
   importFile(chosenFile(certificate, "kit.local"));
-  ASSERT_EQ(window.alerts.size(), 1u);
-  EXPECT_EQ(window.alerts[0].message, "Could not import the kit pairing file");
-  EXPECT_NE(window.alerts[0].informative.find(storedPath(certificate)), std::string::npos)
-      << window.alerts[0].informative;
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message, "Could not import the kit pairing file");
+  EXPECT_NE(alerts[0].informative.find(storedPath(certificate)), std::string::npos)
+      << alerts[0].informative;
   EXPECT_TRUE(fs::is_directory(storedPath(certificate) + "/inside"));
   EXPECT_EQ(entriesOf(kitsFolder), std::set<std::string>{storedName(certificate.der)});
 }
@@ -341,10 +297,10 @@ TEST_F(PairingImportTest, AFileWhereAFolderShouldBeFails) {
   ASSERT_TRUE(fs::create_directories(dataFolder));
   std::ofstream(dataFolder + "/orvelle") << "a file";
   importFile(chosenFile(makeCertificate(), "kit.local"));
-  ASSERT_EQ(window.alerts.size(), 1u);
-  EXPECT_EQ(window.alerts[0].message, "Could not import the kit pairing file");
-  EXPECT_NE(window.alerts[0].informative.find(g_strerror(ENOTDIR)), std::string::npos)
-      << window.alerts[0].informative;
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message, "Could not import the kit pairing file");
+  EXPECT_NE(alerts[0].informative.find(g_strerror(ENOTDIR)), std::string::npos)
+      << alerts[0].informative;
   EXPECT_EQ(readAll(dataFolder + "/orvelle"), "a file");
 }
 
@@ -357,7 +313,7 @@ TEST_F(PairingImportTest, ALinkAtTheTargetIsReplacedNotFollowed) {
 
   const std::string chosen = chosenFile(certificate, "kit.local");
   importFile(chosen);
-  EXPECT_EQ(window.alerts, std::vector<Alert>{paired});
+  EXPECT_EQ(alerts, std::vector<Alert>{paired});
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(storedPath(certificate))));
   EXPECT_EQ(readAll(storedPath(certificate)), readAll(chosen));
   EXPECT_EQ(readAll(elsewhere), "not to be touched");
@@ -374,8 +330,8 @@ TEST_F(PairingImportTest, ALinkInTheStagingPathIsNotFollowed) {
     fs::create_directory_symlink(elsewhere, staging);
   };
   importFile(chosenFile(certificate, "kit.local"), files);
-  ASSERT_EQ(window.alerts.size(), 1u);
-  EXPECT_EQ(window.alerts[0].message, "Could not import the kit pairing file");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message, "Could not import the kit pairing file");
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_TRUE(fs::is_empty(kitsFolder));  // the planted link went with the clean-up
 }

@@ -1,0 +1,91 @@
+#include "gtk/ApplicationMenus.h"
+
+#include <string>
+#include <utility>
+
+namespace orvelle::gtk {
+namespace {
+
+struct EditAction {
+  const char* name;
+  const char* title;
+  const char* accelerator;
+  const char* command;  // WebKit's name of the editing command
+};
+
+constexpr EditAction kEditActions[] = {
+    {"cut", "Cut", "<Control>x", "Cut"},
+    {"copy", "Copy", "<Control>c", "Copy"},
+    {"paste", "Paste", "<Control>v", "Paste"},
+    {"select-all", "Select All", "<Control>a", "SelectAll"},
+};
+
+void setAccelerator(GtkApplication* application, const char* action, const char* accelerator) {
+  const char* accels[] = {accelerator, nullptr};
+  gtk_application_set_accels_for_action(application, action, accels);
+}
+
+}  // namespace
+
+ApplicationMenus::ApplicationMenus(GtkApplication* application, MenuCommands commands)
+    : commands_(std::move(commands)) {
+  GActionMap* actions = G_ACTION_MAP(application);
+  auto add = [&](const char* name, GCallback activate, gpointer data) {
+    g_autoptr(GSimpleAction) action = g_simple_action_new(name, nullptr);
+    handlers_.emplace_back(G_OBJECT(action), g_signal_connect(action, "activate", activate, data));
+    g_action_map_add_action(actions, G_ACTION(action));
+  };
+  add("pair-kit", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+        static_cast<ApplicationMenus*>(data)->commands_.pairKit();
+      }),
+      this);
+  add("quit", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+        static_cast<ApplicationMenus*>(data)->commands_.quit();
+      }),
+      this);
+  for (const EditAction& edit : kEditActions) {
+    add(edit.name, G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer data) {
+          const auto* self = static_cast<ApplicationMenus*>(data);
+          self->commands_.edit(
+              static_cast<const char*>(g_object_get_data(G_OBJECT(action), "editing-command")));
+        }),
+        this);
+    g_object_set_data(G_OBJECT(handlers_.back().first), "editing-command",
+                      const_cast<char*>(edit.command));
+  }
+  // The actions hold their objects from here on; the handler ids are kept to disconnect.
+  for (auto& [object, handler] : handlers_) g_object_ref(object);
+
+  g_autoptr(GMenu) menubar = g_menu_new();
+
+  g_autoptr(GMenu) orvelle = g_menu_new();
+  g_autoptr(GMenu) importSection = g_menu_new();
+  g_menu_append(importSection, "Import Kit Pairing…", "app.pair-kit");
+  g_autoptr(GMenu) quitSection = g_menu_new();
+  g_menu_append(quitSection, "Quit Orvelle", "app.quit");
+  // Sections are drawn with a separator between them.
+  g_menu_append_section(orvelle, nullptr, G_MENU_MODEL(importSection));
+  g_menu_append_section(orvelle, nullptr, G_MENU_MODEL(quitSection));
+  g_menu_append_submenu(menubar, "Orvelle", G_MENU_MODEL(orvelle));
+
+  g_autoptr(GMenu) edit = g_menu_new();
+  for (const EditAction& action : kEditActions) {
+    const std::string detailed = std::string("app.") + action.name;
+    g_menu_append(edit, action.title, detailed.c_str());
+    setAccelerator(application, detailed.c_str(), action.accelerator);
+  }
+  g_menu_append_submenu(menubar, "Edit", G_MENU_MODEL(edit));
+
+  setAccelerator(application, "app.pair-kit", "<Control>i");
+  setAccelerator(application, "app.quit", "<Control>q");
+  gtk_application_set_menubar(application, G_MENU_MODEL(menubar));
+}
+
+ApplicationMenus::~ApplicationMenus() {
+  for (auto& [object, handler] : handlers_) {
+    g_signal_handler_disconnect(object, handler);
+    g_object_unref(object);
+  }
+}
+
+}  // namespace orvelle::gtk

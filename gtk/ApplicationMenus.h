@@ -1,0 +1,34 @@
+// The application's menus, the same with either toolkit: "Orvelle" (Import Kit Pairing…, Quit
+// Orvelle) and "Edit" (Cut, Copy, Paste, Select All), as actions of the application with their
+// accelerators, and the menu bar that shows them.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <vector>
+
+namespace orvelle::gtk {
+
+struct MenuCommands {
+  std::function<void()> pairKit;
+  std::function<void()> quit;
+  // A WebKit editing command ("Cut", "Copy", "Paste", "SelectAll") for the focused element.
+  std::function<void(const char* command)> edit;
+};
+
+class ApplicationMenus {
+ public:
+  // Adds the actions to `application` and sets its menu bar.
+  ApplicationMenus(GtkApplication* application, MenuCommands commands);
+  // The actions stay with the application but do nothing more.
+  ~ApplicationMenus();
+  ApplicationMenus(const ApplicationMenus&) = delete;
+  ApplicationMenus& operator=(const ApplicationMenus&) = delete;
+
+ private:
+  MenuCommands commands_;
+  std::vector<std::pair<GObject*, gulong>> handlers_;  // each action keeps its object alive
+};
+
+}  // namespace orvelle::gtk

@@ -1,0 +1,71 @@
+// The application object, menus, alerts and file dialogs, the same on GTK 3 and GTK 4, and the
+// web view in webkit/. Platform events become calls on KitWindow. The main window itself is the
+// toolkit's: gtk3/ and gtk4/ build it, make it full screen and hand addresses to the desktop.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/KitWindow.h"
+#include "desktop/ShellPlatform.h"
+#include "glib/InstallLayout.h"
+#include "gtk/ApplicationMenus.h"
+#include "webkit/WebKitViewAdapter.h"
+
+namespace orvelle::gtk {
+
+class ApplicationShell : public Application, public MainWindow {
+ public:
+  ApplicationShell(GtkApplication* application, std::optional<InstallLayout> layout);
+  ~ApplicationShell() override;
+  ApplicationShell(const ApplicationShell&) = delete;
+  ApplicationShell& operator=(const ApplicationShell&) = delete;
+
+  // Connects the application's signals to `delegate`; the menus are built at start-up.
+  void setDelegate(std::shared_ptr<KitWindow> delegate);
+
+  // Application
+  MainWindow* mainWindow() override { return window_ ? this : nullptr; }
+  WebView* webView() override { return view_.get(); }
+  std::optional<std::string> resourceDirectory() override;
+  bool isActive() override;
+  void runModalAlert(const std::string& message, const std::string& informative,
+                     std::function<void()> dismissed) override;
+  void terminate() override;
+
+  // MainWindow
+  bool isKey() override;
+  void beginOpenPanel(const OpenPanelOptions& options, OpenPanelCompletion completion) override;
+  void beginAlertSheet(const std::string& message, const std::string& informative) override;
+
+ protected:
+  // The web view, its web process already starting. Without a GPU (`drawsInSoftware`) pages are
+  // drawn without compositing.
+  void makeView(bool drawsInSoftware);
+  // Takes `window` (holding the view) as the main window: its size, its end, and the traces of
+  // its first frame; then presents it and gives the view the focus.
+  void presentMainWindow(GtkWidget* window, int menuBarHeight);
+
+  GtkApplication* application_;
+  std::optional<InstallLayout> layout_;
+  std::shared_ptr<KitWindow> delegate_;
+  GtkWindow* window_ = nullptr;
+  std::unique_ptr<webkit::WebKitViewAdapter> view_;
+
+ private:
+  static void onStartup(GApplication*, gpointer self);
+  static void onActivate(GApplication*, gpointer self);
+  static void onShutdown(GApplication*, gpointer self);
+  static void refuseInteractiveDebugging();
+  void showAlert(const std::string& message, const std::string& informative,
+                 std::function<void()> dismissed);
+
+  std::unique_ptr<ApplicationMenus> menus_;
+  bool launched_ = false;
+};
+
+}  // namespace orvelle::gtk

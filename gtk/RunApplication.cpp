@@ -1,0 +1,72 @@
+#include "gtk/RunApplication.h"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "audio/PulseAudioEngine.h"
+#include "glib/GlibMainLoop.h"
+#include "glib/StartupTrace.h"
+#include "glib/SubprocessService.h"
+#include "speech/LinuxSpeechPlatform.h"
+
+namespace orvelle::gtk {
+
+int runApplication(const MakeShell& makeShell) {
+  traceStartup("main");
+  // Declared first, so that it goes last: everything below may hold on to it.
+  g_autoptr(GtkApplication) app = gtk_application_new(ORVELLE_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
+
+  std::optional<InstallLayout> layout;
+  if (auto executable = runningExecutablePath()) layout = installLayoutFor(*executable);
+
+  // The order of declaration is the order of need: each object outlives those that use it, and
+  // the delegate, held by the shell, goes with the shell on this thread.
+  GlibMainLoop mainLoop;
+  SubprocessService service(layout ? layout->serviceGuard : std::string());
+  speech::LinuxPermissions permissions;
+  speech::LinuxSpeechRecognizerFactory recognizers;
+  audio::PulseAudioEngineFactory audioEngines(mainLoop);
+  const std::unique_ptr<ApplicationShell> shell = makeShell(app, layout);
+
+  ShellPlatform platform;
+  platform.application = shell.get();
+  platform.service = &service;
+  platform.mainLoop = &mainLoop;
+  platform.speech.permissions = &permissions;
+  platform.speech.recognizers = &recognizers;
+  platform.speech.audioEngines = &audioEngines;
+  platform.speech.mainLoop = &mainLoop;
+
+  auto delegate = std::make_shared<KitWindow>(platform);
+  shell->setDelegate(delegate);
+
+  // Asked to end by the session (SIGTERM) or a terminal (SIGINT): quit as the menu would.
+  std::vector<guint> signalSources;
+  for (int signal : {SIGTERM, SIGINT}) {
+    signalSources.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          g_application_quit(G_APPLICATION(data));
+          return G_SOURCE_CONTINUE;
+        },
+        app));
+  }
+
+  // Command-line arguments are not read.
+  g_application_run(G_APPLICATION(app), 0, nullptr);
+  for (guint source : signalSources) g_source_remove(source);
+
+  // The window goes at once; only then may a service that ignores SIGTERM cost its grace.
+  g_autoptr(GList) windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next)
+    gtk_widget_set_visible(GTK_WIDGET(w->data), FALSE);
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  // No thread or handler of the service outlives this.
+  service.shutdown();
+  return 0;
+}
+
+}  // namespace orvelle::gtk
