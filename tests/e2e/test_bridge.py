@@ -477,3 +477,20 @@ def test_events_are_dropped_while_the_page_shows_another_address(session, tree, 
     final = driver.wait(lambda: next((e for e in driver.events(main) if e.get("final")), None))
     assert final["state"] == "idle" and "forward" in final["transcript"]
     assert_well_formed(driver, main)
+
+
+def test_escape_leaves_full_screen_before_the_page_sees_it(session, tree, driver):
+    app, window, main = launch(session, tree, driver)
+    driver.run(main, "window.keys = []; addEventListener('keydown', (e) => keys.push(e.key), true);")
+    session.x.activate(window)
+    for _ in range(2):  # and again after leaving
+        driver.run(main, toggle())
+        wait_until(lambda: is_full_screen(session, window), message="the window is not full screen")
+        session.x.key("Escape", window)
+        wait_until(lambda: FULL_SCREEN not in session.x.net_wm_state(window),
+                   message="Escape did not leave full screen")
+    assert driver.call(main, "keys") == []
+    # Outside full screen the key is the page's.
+    session.x.key("Escape", window)
+    wait_until(lambda: driver.call(main, "keys") == ["Escape"], message="the page got no Escape")
+    assert app.running()
