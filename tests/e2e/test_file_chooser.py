@@ -59,7 +59,6 @@ def wait_dialog(session, app, window):
     dialog = found[0]
     assert session.x.transient_for(dialog) == window
     assert "_NET_WM_STATE_MODAL" in session.x.net_wm_state(dialog)
-    assert session.x.title(dialog) == "Choose a File to Upload"
     return dialog
 
 

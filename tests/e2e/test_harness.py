@@ -2,7 +2,7 @@
 
 import os
 
-from harness import Session, procs, wait_until
+from harness import App, Session, procs, services, toolkit, wait_until
 from harness.pytest_support import sanitizer_reports
 
 
@@ -41,3 +41,21 @@ def test_a_sanitizer_report_in_a_session_is_found(session):
     # Leave no report behind for the fixture.
     for path in logs:
         os.unlink(path)
+
+
+def mapped_gtk(pid):
+    """The GTK library files process `pid` has mapped."""
+    with open(f"/proc/{pid}/maps") as f:
+        paths = {line.split(None, 5)[-1].strip() for line in f if "/libgtk-" in line}
+    return {os.path.realpath(p) for p in paths}
+
+
+def test_toolkit_is_the_gtk_the_running_application_maps(session, tree):
+    kit = toolkit(tree)
+    tree.install_service(services.recording())
+    app = App.launch(session, tree)
+    app.window()
+    # The library's version was read from the very file the application runs with.
+    found = mapped_gtk(app.pid)
+    assert [os.path.basename(p).startswith(kit.library) for p in found] == [True], found
+    assert found == mapped_gtk(os.getpid())

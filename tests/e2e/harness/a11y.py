@@ -94,6 +94,22 @@ class A11y:
         if "error" in answer:
             raise RuntimeError(answer["error"])
 
+    def content(self, pid, window=0):
+        """Every object below one window of the application (`window`: its index or its name),
+        depth first, the web page of a web view included: a list of (role name, name, text),
+        with text None for an object without text."""
+        answer = self._ask(op="content", pid=pid, window=window)
+        if "error" in answer:
+            raise RuntimeError(answer["error"])
+        return [tuple(n) for n in answer["nodes"]]
+
+    def press_in_content(self, pid, name, role="push button", window=0):
+        """Do the click action of the first object below the window (the web page included)
+        with the role `role` (its name, as `content` lists it) and the name `name`."""
+        answer = self._ask(op="press_in_content", pid=pid, window=window, role=role, name=name)
+        if "error" in answer:
+            raise RuntimeError(answer["error"])
+
     def close(self):
         """End the agent."""
         if self._proc.poll() is None:

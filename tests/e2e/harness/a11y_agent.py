@@ -10,11 +10,17 @@ Requests (one JSON object per line) and answers (one JSON object per line):
   {"op": "menu_items", "pid": N} -> {"items": [...]} names of the items of the popup menus in
                                      every window (the menu bar left out), depth first
   {"op": "press_menu_item", "pid": N, "item": NAME} -> {"pressed": true} or {"error": ...}
+  {"op": "content", "pid": N, "window": I or NAME} -> {"nodes": [[role, name, text], ...]} every
+                                     object below the window, the web page included, depth first
+  {"op": "press_in_content", "pid": N, "window": I or NAME, "role": ROLE, "name": NAME}
+                                  -> {"pressed": true} or {"error": ...}: the first object below
+                                     the window (web page included) with that role name and name
 A window is {"role", "name", "labels": [texts of its labels], "buttons": [names of its buttons]}.
 """
 
 import faulthandler
 import json
+import os
 import sys
 
 import gi
@@ -166,6 +172,92 @@ def texts(win, max_depth):
     return out
 
 
+def identity(acc):
+    """What tells one accessible object from another: its connection and its object path."""
+    try:
+        return acc.app.bus_name, acc.path
+    except Exception:  # noqa: BLE001
+        return None
+
+
+def descendant_pids(pid):
+    """Pids of the living descendants of process `pid`."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+    found, todo = set(), [pid]
+    while todo:
+        parent = todo.pop()
+        for child, ppid in parents.items():
+            if ppid == parent and child not in found:
+                found.add(child)
+                todo.append(child)
+    return found
+
+
+def embedded_roots(pid):
+    """Objects of the application's helper processes (its web processes) that name a parent,
+    keyed by that parent's identity. A process that embeds its tree in a socket of the window,
+    and is listed as an application of its own, hangs its objects below that socket this way
+    while the socket itself may list no children."""
+    helpers = descendant_pids(pid)
+    roots = {}
+    for other in children(Atspi.get_desktop(0)):
+        try:
+            if other.get_process_id() not in helpers:
+                continue
+        except Exception:  # noqa: BLE001
+            continue
+        for root in children(other):
+            try:
+                parent = root.get_parent()
+            except Exception:  # noqa: BLE001
+                continue
+            if parent is not None and identity(parent) != identity(other):
+                roots.setdefault(identity(parent), []).append(root)
+    return roots
+
+
+def descendants(win, pid, limit=20000):
+    """Every object below `win`, depth first in document order: the window's own widgets and,
+    through the web view, the objects of the page its web process exposes. An object reached
+    twice is listed once."""
+    adopted = embedded_roots(pid)
+    seen = {identity(win)}
+    out = []
+    stack = list(reversed(children(win)))
+    while stack and len(out) < limit:
+        acc = stack.pop()
+        key = identity(acc)
+        if key is None or key in seen:
+            continue
+        seen.add(key)
+        out.append(acc)
+        stack.extend(reversed(children(acc) + adopted.get(key, [])))
+    return out
+
+
+def node(acc):
+    """(role name, name, text) of one object."""
+    try:
+        name = acc.get_name()
+    except Exception:  # noqa: BLE001
+        name = None
+    return [role_name(acc), name, text_of(acc)]
+
+
+def pick_window(wins, which):
+    """The window with index `which`, or the first named `which`; None when there is none."""
+    if isinstance(which, str):
+        return next((w for w in wins if w.get_name() == which), None)
+    return wins[which] if 0 <= which < len(wins) else None
+
+
 def handle(req):
     """Answer one request."""
     app = find_app(req["pid"])
@@ -181,6 +273,17 @@ def handle(req):
             if name == req["item"]:
                 return do_click(acc)
         return {"error": f"no menu item {req['item']!r}"}
+    if req["op"] in ("content", "press_in_content"):
+        win = pick_window(wins, req.get("window", 0))
+        if win is None:
+            return {"error": f"no window {req.get('window', 0)!r}"}
+        found = descendants(win, req["pid"])
+        if req["op"] == "content":
+            return {"nodes": [node(acc) for acc in found]}
+        for acc in found:
+            if role_name(acc) == req["role"] and acc.get_name() == req["name"]:
+                return do_click(acc)
+        return {"error": f"no {req['role']} {req['name']!r}"}
     i = req.get("window", 0)
     if i >= len(wins):
         return {"error": f"no window {i}"}

@@ -207,11 +207,21 @@ class App:
         return wait_until(one, timeout=timeout, message=lambda: (
             f"no alert; windows: {self.session.a11y.windows(self.pid)}; stderr: {self.stderr()}"))
 
+    def accessible_content(self):
+        """What assistive technology reads below the main window, the page included: a list of
+        (role name, name, text), depth first (see `A11y.content`)."""
+        return self.session.a11y.content(self.pid, WINDOW_TITLE)
+
     # -- user actions -------------------------------------------------------------------------------
 
     def press_keys(self, combo):
         """Press a key combination in the main window, as the user does."""
         self.session.x.key(combo, self.window())
+
+    def press_accessible(self, name, role="push button"):
+        """Press a button of the main window or of its page through its accessible action, as
+        assistive technology does."""
+        self.session.a11y.press_in_content(self.pid, name, role, WINDOW_TITLE)
 
     def quit_with_ctrl_q(self):
         """Press Ctrl+Q in the main window."""
