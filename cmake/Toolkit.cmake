@@ -35,6 +35,7 @@ else()
   # Built against the oldest GTK the application supports, so newer headers add no deprecations.
   set(toolkit_definitions ORVELLE_GTK3=0 GDK_VERSION_MIN_REQUIRED=GDK_VERSION_4_8)
 endif()
+set(ORVELLE_TOOLKIT_USED ${ORVELLE_TOOLKIT_USED} CACHE INTERNAL "The toolkit this build uses")
 message(STATUS "Toolkit: ${ORVELLE_TOOLKIT_USED} (GTK ${TOOLKIT_GTK_VERSION}, WebKit ${TOOLKIT_WEBKIT_VERSION})")
 
 add_library(orvelle_toolkit INTERFACE)

@@ -10,7 +10,9 @@ set -euo pipefail
 run=(
   # build
   build-essential cmake ninja-build pkg-config
-  libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev libgnutls28-dev nlohmann-json3-dev
+  # the window: GTK 3 and WebKit2GTK 4.1, the toolkit a build on Debian 12 takes (see README)
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libsoup-3.0-dev libgnutls28-dev nlohmann-json3-dev
   libpulse-dev libpocketsphinx-dev
   # run: the on-device speech model
   pocketsphinx-en-us
@@ -20,6 +22,8 @@ headless=(
   python3 xvfb openbox x11-utils xdotool dbus imagemagick
 )
 tests=(
+  # the build of the other toolkit, GTK 4 and WebKitGTK 6.0, which the tests cover too
+  libgtk-4-dev libwebkitgtk-6.0-dev
   # build: layout check, clang for fuzzing, the sanitizer and libFuzzer runtimes (only
   # recommended by clang), the unit test framework
   clang clang-format libclang-rt-dev libgtest-dev libgmock-dev googletest

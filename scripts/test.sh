@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything Orvelle needs, builds it with its tests, and runs every test: the unit and
-# end-to-end tests, the unit and end-to-end tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a bounded fuzzing run of the pairing file check.
+# end-to-end tests of the default build and of a build with the other toolkit, the unit and
+# end-to-end tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded
+# fuzzing run of the pairing file check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --tests
@@ -12,6 +13,13 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 scripts/build.sh build -DORVELLE_TESTS=ON
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+# Every test again against a build with the other toolkit (GTK 4 or GTK 3, whichever the default
+# build did not take).
+toolkit=$(sed -n 's/^ORVELLE_TOOLKIT_USED:INTERNAL=//p' build/CMakeCache.txt)
+other=$([ "$toolkit" = gtk3 ] && echo gtk4 || echo gtk3)
+scripts/build.sh "build-$other" -DORVELLE_TESTS=ON -DORVELLE_TOOLKIT="$other"
+(cd "build-$other" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 # The unit and end-to-end tests again against the whole application built with the sanitizers
 # (CTest gives the end-to-end tests the sanitizer options; any report fails the test). The one

@@ -11,6 +11,7 @@ texts, and what the page itself learns. After each hostile page the workbench st
 """
 
 import os
+import re
 
 import pytest
 
@@ -172,8 +173,10 @@ FORBIDDEN = {"Download Linked File", "Open Link in New Window", "Download Image"
 
 def menu_window(app, window):
     """The popup menu window the application shows, or None."""
+    # GTK 4 types its popover's window a menu, GTK 3 its menu's a popup menu.
     for w in app.x_windows():
-        if w != window and "_NET_WM_WINDOW_TYPE_MENU" in (app.session.x.window_type(w) or ""):
+        if w != window and re.search(r"_NET_WM_WINDOW_TYPE_(POPUP_)?MENU\b",
+                                     app.session.x.window_type(w) or ""):
             return w
     return None
 

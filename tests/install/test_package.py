@@ -60,6 +60,19 @@ def contents(package):
     return out
 
 
+# The toolkit's GTK and WebKit packages, by the GTK library the executable links.
+TOOLKIT_PACKAGES = {"libgtk-3.so.0": frozenset({"libgtk-3-0", "libwebkit2gtk-4.1-0"}),
+                    "libgtk-4.so.1": frozenset({"libgtk-4-1", "libwebkitgtk-6.0-4"})}
+
+
+def toolkit_packages(build_dir):
+    """The toolkit packages of the executable built in `build_dir`."""
+    needed = run(["readelf", "--dynamic", os.path.join(build_dir, "bin", "orvelle")])
+    found = [packages for soname, packages in TOOLKIT_PACKAGES.items() if f"[{soname}]" in needed]
+    assert len(found) == 1, needed
+    return set(found[0])
+
+
 def depends(fields):
     """Package names in Depends (alternatives included, versions dropped)."""
     names = set()
@@ -69,7 +82,7 @@ def depends(fields):
     return names
 
 
-def test_package_file_name_and_fields(package, fields, version):
+def test_package_file_name_and_fields(package, fields, version, build_dir):
     arch = run(["dpkg", "--print-architecture"]).strip()
     assert os.path.basename(package) == f"orvelle_{version}_{arch}.deb"
     assert fields["Package"] == "orvelle"
@@ -79,7 +92,10 @@ def test_package_file_name_and_fields(package, fields, version):
     assert "<" in fields["Maintainer"] and fields["Maintainer"].endswith(">")
     summary, _, long_text = fields["Description"].partition("\n")
     assert summary.strip() and long_text.strip()
-    assert {"libgtk-4-1", "libwebkitgtk-6.0-4", "pocketsphinx-en-us"} <= depends(fields)
+    # The toolkit's libraries are those the packaged executable was linked with.
+    assert {*toolkit_packages(build_dir), "pocketsphinx-en-us"} <= depends(fields)
+    other_toolkit = set().union(*TOOLKIT_PACKAGES.values()) - toolkit_packages(build_dir)
+    assert not other_toolkit & depends(fields), depends(fields)
 
 
 def test_package_holds_the_application_and_nothing_else(contents, app_id):

@@ -67,7 +67,7 @@ TestHost::TestHost() {
 #if ORVELLE_GTK3
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show_all(window_);
+  gtk_widget_show(GTK_WIDGET(view_));
 #else
   window_ = gtk_window_new();
   gtk_window_set_child(GTK_WINDOW(window_), GTK_WIDGET(view_));

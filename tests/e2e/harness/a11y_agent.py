@@ -102,12 +102,16 @@ def summarise(win):
     labels, buttons = [], []
 
     def visit(acc):
-        role = acc.get_role() if acc is not None else None
-        if role == Atspi.Role.LABEL:
-            t = text_of(acc)
-            labels.append(t if t is not None else acc.get_name())
-        elif role == Atspi.Role.PUSH_BUTTON:
-            buttons.append(acc.get_name())
+        # An object of a web process that has gone (its bus name with it) answers with errors.
+        try:
+            role = acc.get_role() if acc is not None else None
+            if role == Atspi.Role.LABEL:
+                t = text_of(acc)
+                labels.append(t if t is not None else acc.get_name())
+            elif role == Atspi.Role.PUSH_BUTTON:
+                buttons.append(acc.get_name())
+        except Exception:  # noqa: BLE001
+            pass
 
     walk(win, visit, stop=STOP_ROLES | {Atspi.Role.PUSH_BUTTON})
     return {"role": role_name(win), "name": win.get_name(), "dialog": win.get_role() in DIALOG_ROLES,
