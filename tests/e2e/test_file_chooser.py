@@ -11,7 +11,7 @@ import os
 
 import pytest
 
-from harness import App, stays_false, wait_until
+from harness import App, Timeout, stays_false, wait_until
 from harness.services import page
 from harness.webpage import PLACE_JS, click_in_page, dialogs, routed
 
@@ -62,11 +62,23 @@ def wait_dialog(session, app, window):
     return dialog
 
 
-def choose(session, dialog, path):
-    """Type a full path into the chooser's location field and accept it, as a user does."""
+def choose(session, dialog, path, closes=True):
+    """Type a full path into the chooser's location field and accept it, as a user does. GTK 3's
+    dialog may take the first Return for the location field's completion; a user presses it
+    again, as this does while the dialog stays (when it is meant to close)."""
     session.x.key("ctrl+l", dialog)
     session.x.type(path)
     session.x.key("Return")
+    for _ in range(3 if closes else 0):
+        try:
+            wait_until(lambda: not session.x.is_viewable(dialog), timeout=2)
+            return
+        except Timeout:
+            pass
+        try:
+            session.x.key("Return", dialog)
+        except Timeout:  # it went while being made active again
+            return
 
 
 def answered(record, where):
@@ -128,7 +140,7 @@ def test_a_folder_cannot_be_chosen_even_for_a_folder_input(session, tree):
     click_in_page(session, window, shown)
     dialog = wait_dialog(session, app, window)
     # Accepting a folder only opens it: the dialog stays and the page gets nothing.
-    choose(session, dialog, folder + "/")
+    choose(session, dialog, folder + "/", closes=False)
     seen = []
 
     def changed():
