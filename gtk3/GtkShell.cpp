@@ -1,10 +1,10 @@
-#include "gtk3/GtkShell.h"
+#include "gtk/GtkShell.h"
 
 #include <utility>
 
 #include "gtk/Rendering.h"
 
-namespace orvelle::gtk3 {
+namespace orvelle::gtk {
 namespace {
 
 // The height the menu bar takes above the web view, so that the view itself gets the content
@@ -43,7 +43,7 @@ GtkShell::GtkShell(GtkApplication* application, std::optional<InstallLayout> lay
     : ApplicationShell(application, std::move(layout)) {}
 
 void GtkShell::showMainWindow() {
-  makeView(gtk::drawsInSoftware());
+  makeView(drawsInSoftware());
   // The icon lives in the application's own prefix, which need not be on the theme's path. (Added
   // once the view's web process is on its way.)
   if (layout_) {
@@ -73,4 +73,4 @@ void GtkShell::toggleFullScreen() {
     gtk_window_fullscreen(window_);
 }
 
-}  // namespace orvelle::gtk3
+}  // namespace orvelle::gtk

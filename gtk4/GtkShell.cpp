@@ -1,10 +1,10 @@
-#include "gtk4/GtkShell.h"
+#include "gtk/GtkShell.h"
 
 #include <utility>
 
 #include "gtk/Rendering.h"
 
-namespace orvelle::gtk4 {
+namespace orvelle::gtk {
 namespace {
 
 // The height the menu bar takes above the web view, so that the view itself gets the content
@@ -45,7 +45,7 @@ GtkShell::GtkShell(GtkApplication* application, std::optional<InstallLayout> lay
     : ApplicationShell(application, std::move(layout)) {}
 
 void GtkShell::showMainWindow() {
-  const bool software = gtk::drawsInSoftware();
+  const bool software = drawsInSoftware();
   // GTK looks for a renderer named on the display (the hook its inspector uses) before it reads
   // GSK_RENDERER; whoever sets that variable keeps their choice.
   if (software && g_getenv("GSK_RENDERER") == nullptr) {
@@ -81,4 +81,4 @@ void GtkShell::toggleFullScreen() {
     gtk_window_fullscreen(window_);
 }
 
-}  // namespace orvelle::gtk4
+}  // namespace orvelle::gtk

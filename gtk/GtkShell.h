@@ -1,4 +1,5 @@
-// The main window on GTK 3, around the WebKit2GTK 4.1 web view.
+// The main window of the toolkit the application is built with: gtk3/ (GTK 3, around the
+// WebKit2GTK 4.1 view) or gtk4/ (GTK 4, around the WebKitGTK 6.0 view) defines it.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -9,9 +10,9 @@
 #include "glib/InstallLayout.h"
 #include "gtk/ApplicationShell.h"
 
-namespace orvelle::gtk3 {
+namespace orvelle::gtk {
 
-class GtkShell final : public gtk::ApplicationShell {
+class GtkShell final : public ApplicationShell {
  public:
   GtkShell(GtkApplication* application, std::optional<InstallLayout> layout);
 
@@ -20,4 +21,4 @@ class GtkShell final : public gtk::ApplicationShell {
   void toggleFullScreen() override;
 };
 
-}  // namespace orvelle::gtk3
+}  // namespace orvelle::gtk
