@@ -137,3 +137,24 @@ def test_file_choosers_carry_their_titles(session, tree, keys, title):
     session.x.key("Escape", chooser)
     wait_until(lambda: dialogs(app, main_window) == [], message="the chooser stayed open")
     assert app.running()
+
+
+def test_menu_bar_is_read_with_its_menus(session, tree):
+    record = tree.install_service(services.recording())
+    app = App.launch(session, tree)
+    app.window()
+    record.wait_report()
+
+    def menus():
+        try:
+            nodes = app.accessible_content()
+        except RuntimeError:  # the window is not read yet
+            return None
+        bar = first(nodes, "menu bar")
+        if bar is None:
+            return None
+        # GTK 3 lists each menu's items too; GTK 4 makes them when the menu opens.
+        names = [n for r, n, _ in nodes[bar + 1:] if r in ("menu", "menu item")]
+        return [n for n in names if n in ("Orvelle", "Edit")] == ["Orvelle", "Edit"]
+
+    wait_until(menus, timeout=10, message=lambda: f"no menu bar: {app.accessible_content()}")
