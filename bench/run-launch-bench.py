@@ -173,11 +173,12 @@ def process_kind(pid, program):
     """Which of KINDS the process `pid` of a run whose program is `program` is."""
     if pid == program:
         return "program"
-    argv = command_line(pid)
-    executable = os.path.basename(argv[0]) if argv else b""
-    if executable == b"WebKitWebProcess" or b"--type=renderer" in argv:
+    # Chromium rewrites its processes' command lines into one string.
+    words = b" ".join(command_line(pid)).split()
+    executable = os.path.basename(words[0]) if words else b""
+    if executable == b"WebKitWebProcess" or b"--type=renderer" in words:
         return "web"
-    if executable == b"WebKitNetworkProcess" or any(b"network.mojom" in a for a in argv):
+    if executable == b"WebKitNetworkProcess" or any(b"network.mojom" in w for w in words):
         return "network"
     return "other"
 
