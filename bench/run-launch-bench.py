@@ -39,6 +39,8 @@ GTK 4" when the run has orvelle-gtk4 or minibrowser-4.1.
 """
 
 import argparse
+import array
+import collections
 import glob
 import os
 import re
@@ -183,6 +185,36 @@ def process_kind(pid, program):
     return "other"
 
 
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+MIB = 1024 * 1024
+_PRESENT, _FRAME = 1 << 63, (1 << 55) - 1
+
+
+def resident_frames(pid):
+    """The physical page frames of the process `pid` that are resident, from /proc/PID/pagemap
+    (only the mappings that have any); None when the kernel hides the frame numbers (it gives
+    them to root only)."""
+    frames = set()
+    hidden = False
+    try:
+        with open(f"/proc/{pid}/smaps") as smaps, open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            span = None
+            for line in smaps:
+                field = line.split(None, 2)
+                if not field[0].endswith(":"):  # a mapping's first line: "start-end perms ..."
+                    span = [int(x, 16) for x in field[0].split("-")]
+                elif field[0] == "Rss:" and int(field[1]) > 0:
+                    pagemap.seek(span[0] // PAGE_SIZE * 8)
+                    entries = array.array("Q")
+                    entries.frombytes(pagemap.read((span[1] - span[0]) // PAGE_SIZE * 8))
+                    present = [e & _FRAME for e in entries if e & _PRESENT]
+                    hidden = hidden or (bool(present) and not any(present))
+                    frames.update(present)
+    except OSError:
+        pass
+    return None if hidden else frames
+
+
 def pss_mib(pid):
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -277,11 +309,21 @@ def settle(run, args, result):
     """PSS of the run's processes but the service, once the page has settled."""
     time.sleep(args.settle)
     pids = run.processes(service=False)
-    result["pss_by"] = dict.fromkeys(KINDS, 0.0)
-    for pid in pids:
-        result["pss_by"][process_kind(pid, run.proc.pid)] += pss_mib(pid)
-    result["pss"] = sum(result["pss_by"].values())
+    result["pss"] = sum(pss_mib(pid) for pid in pids)
     result["processes"] = len(pids)
+    # PSS counts the pages the run shares with other programs in part to those; counted among
+    # the run's own processes only, the figures do not move with what else the machine runs.
+    frames = {pid: resident_frames(pid) for pid in pids}
+    if None in frames.values():
+        return
+    mappers = collections.Counter()
+    for own in frames.values():
+        mappers.update(own)
+    result["own_by"] = dict.fromkeys(KINDS, 0.0)
+    for pid, own in frames.items():
+        share = sum(1 / mappers[frame] for frame in own) * PAGE_SIZE / MIB
+        result["own_by"][process_kind(pid, run.proc.pid)] += share
+    result["own"] = len(mappers) * PAGE_SIZE / MIB
 
 
 def measure(contender, session, number, args, paths, home):
@@ -337,7 +379,9 @@ def summary(results):
     row["with_service"] = median([r["with_service"] for r in results])
     row["pss"], row["pss_range"] = spread("pss")
     row["processes"] = median([r["processes"] for r in results])
-    row["pss_by"] = {k: median([r["pss_by"][k] for r in results]) for k in KINDS}
+    if all("own" in r for r in results):
+        row["own"], row["own_range"] = spread("own")
+        row["own_by"] = {k: median([r["own_by"][k] for r in results]) for k in KINDS}
     if all("trace_finished" in r for r in results):
         row["trace"] = median([r["trace_finished"] for r in results])
     return row
@@ -396,23 +440,29 @@ def main():
             if round_number < 0:
                 continue
             figures[contender].append(result)
-            by = "  ".join(f"{k} {result['pss_by'][k]:.0f}" for k in KINDS)
+            own = ""
+            if "own" in result:
+                by = "  ".join(f"{k} {result['own_by'][k]:.0f}" for k in KINDS)
+                own = f"  each page once {result['own']:.0f} MiB ({by})"
             print(f"round {round_number + 1} {contender:15} launch {result['launch']:.3f} s "
                   f"({result['with_service']:.3f} s with the service's start)  "
-                  f"PSS {result['pss']:.0f} MiB ({by})  processes {result['processes']}",
+                  f"PSS {result['pss']:.0f} MiB{own}  processes {result['processes']}",
                   flush=True)
     shutil.rmtree(homes, ignore_errors=True)
 
     rows = {c: summary(figures[c]) for c in contenders}
+    own = all("own" in r for r in rows.values())
     for c in contenders:
         print(f"{c:15} launch {rows[c]['launch']:.3f} s ({rows[c]['with_service']:.3f} s)  "
-              f"PSS {rows[c]['pss']:.0f} MiB")
+              f"PSS {rows[c]['pss']:.0f} MiB" +
+              (f"  each page once {rows[c]['own']:.0f} MiB" if own else ""))
     for a, b in RATIOS:
         if a in rows and b in rows:
             print(f"{shorts[a]} / {shorts[b]}: "
                   f"launch × {rows[a]['launch'] / rows[b]['launch']:.2f} "
                   f"(× {rows[a]['with_service'] / rows[b]['with_service']:.2f}), "
-                  f"PSS × {rows[a]['pss'] / rows[b]['pss']:.2f}")
+                  f"PSS × {rows[a]['pss'] / rows[b]['pss']:.2f}" +
+                  (f", each page once × {rows[a]['own'] / rows[b]['own']:.2f}" if own else ""))
     if args.output != "-":
         write_results(args, rows, contenders, names, shorts, toolkits,
                       (load_before, os.getloadavg()))
@@ -445,6 +495,8 @@ def write_results(args, rows, contenders, names, shorts, toolkits, load):
     def ratio(a, b, key):
         return f"× {rows[a][key] / rows[b][key]:.2f}"
 
+    own = all("own" in r for r in rows.values())
+
     toolkit_run = any(c in TOOLKIT_CONTENDERS for c in contenders)
     heading = "# Launch benchmark: GTK 3 and GTK 4" if toolkit_run else "# Launch benchmark"
     cpu = "?"
@@ -474,32 +526,40 @@ def write_results(args, rows, contenders, names, shorts, toolkits, load):
         f"    {command}",
         "",
         "| | Launch → page loaded | Range | … from the service's start | PSS at rest | Range "
-        "| Processes |",
-        "|---|---|---|---|---|---|---|",
+        + ("| Each page once | Range " if own else "") + "| Processes |",
+        "|---" * (9 if own else 7) + "|",
     ]
+
+    def spread(r, key, unit, digits):
+        low, high = r[f"{key}_range"]
+        return f"{r[key]:.{digits}f} {unit} | {low:.{digits}f}–{high:.{digits}f} {unit}"
+
     for c in contenders:
         r = rows[c]
-        lines.append(f"| {names[c]} | {r['launch']:.3f} s | {r['launch_range'][0]:.3f}–"
-                     f"{r['launch_range'][1]:.3f} s | {r['with_service']:.3f} s | "
-                     f"{r['pss']:.0f} MiB | {r['pss_range'][0]:.0f}–"
-                     f"{r['pss_range'][1]:.0f} MiB | {r['processes']:.0f} |")
-    lines += ["", "PSS at rest by process (medians of each; they need not add up to the "
-              "median of the sums):", "",
-              "| | " + " | ".join(KIND_NAMES[k] for k in KINDS) + " |",
-              "|---" * (len(KINDS) + 1) + "|"]
-    for c in contenders:
-        lines.append(f"| {names[c]} | " +
-                     " | ".join(f"{rows[c]['pss_by'][k]:.0f} MiB" for k in KINDS) + " |")
+        lines.append(f"| {names[c]} | {spread(r, 'launch', 's', 3)} | {r['with_service']:.3f} s "
+                     f"| {spread(r, 'pss', 'MiB', 0)} | " +
+                     (f"{spread(r, 'own', 'MiB', 0)} | " if own else "") +
+                     f"{r['processes']:.0f} |")
+    if own:
+        lines += ["", "Each page once, by process (medians of each, so they need not add up to "
+                  "the median of the sums; a page that several of the run's processes map is "
+                  "shared out among them):", "",
+                  "| | " + " | ".join(KIND_NAMES[k] for k in KINDS) + " |",
+                  "|---" * (len(KINDS) + 1) + "|"]
+        for c in contenders:
+            lines.append(f"| {names[c]} | " +
+                         " | ".join(f"{rows[c]['own_by'][k]:.0f} MiB" for k in KINDS) + " |")
     lines += [
         "",
         "| Ratio | Launch (browser started on a running service) | Launch (service's start "
-        "included for all) | PSS at rest |",
-        "|---|---|---|---|",
+        "included for all) | PSS at rest |" + (" Each page once |" if own else ""),
+        "|---" * (5 if own else 4) + "|",
     ]
     for a, b in RATIOS:
         if a in rows and b in rows:
             lines.append(f"| {shorts[a]} / {shorts[b]} | {ratio(a, b, 'launch')} | "
-                         f"{ratio(a, b, 'with_service')} | {ratio(a, b, 'pss')} |")
+                         f"{ratio(a, b, 'with_service')} | {ratio(a, b, 'pss')} |" +
+                         (f" {ratio(a, b, 'own')} |" if own else ""))
 
     notes = ["Orvelle starts the service itself, so both of its launch figures include the "
              "service's start-up (the stand-in, a Python program, takes about 80 ms to announce; "
@@ -521,6 +581,12 @@ def write_results(args, rows, contenders, names, shorts, toolkits, load):
     notes.append("PSS counts a shared page in part to each process that maps it, also to other "
                  "programs' processes: on a busy machine the absolute figures move (by a quarter "
                  "between two runs here), the ratios much less.")
+    if own:
+        notes.append("\"Each page once\" counts the physical pages resident in the run's "
+                     "processes (from /proc/PID/pagemap), each once however many of them map it: "
+                     "PSS as if nothing else on the machine mapped the same pages. It does not "
+                     "move with what else runs, and is the larger figure where other programs "
+                     "share the libraries.")
     lines += ["", " ".join(notes), ""]
     # A build's toolkit is named only when the run has builds of both.
     two_builds = len({t.major for t in toolkits.values()}) > 1
