@@ -139,7 +139,7 @@ RATIOS = [("orvelle", "orvelle-gtk4"), ("orvelle", "minibrowser-4.1"),
 # Where the memory of a run is, by process.
 KINDS = ("program", "web", "network", "other")
 KIND_NAMES = {"program": "UI process", "web": "Web process", "network": "Network process",
-              "other": "Others (sandbox, D-Bus proxy, GPU)"}
+              "other": "Others (sandbox, D-Bus proxy, GPU, helpers)"}
 
 
 def ensure_browsers(names):
@@ -579,8 +579,7 @@ def write_results(args, rows, contenders, names, shorts, toolkits, load):
                      "without a GPU, has WebKit draw pages without compositing and GTK 4 draw "
                      "with Cairo (see \"Renderer and compositing without a GPU\").")
     notes.append("PSS counts a shared page in part to each process that maps it, also to other "
-                 "programs' processes: on a busy machine the absolute figures move (by a quarter "
-                 "between two runs here), the ratios much less.")
+                 "programs' processes, so on a busy machine it moves with what else runs there.")
     if own:
         notes.append("\"Each page once\" counts the physical pages resident in the run's "
                      "processes (from /proc/PID/pagemap), each once however many of them map it: "
