@@ -27,8 +27,12 @@ all of them; the medians of N rounds are compared. For each run:
   announced, and are timed both from their own start and from the service's.
 - PSS at rest: --settle seconds after the page has loaded, the sum of Pss in
   /proc/PID/smaps_rollup over every process of the run (the program's descendants and every
-  process carrying the run's environment mark), the service left out; also split by process
-  (the program's own, web, network, others).
+  process carrying the run's environment mark), the service left out.
+- Each page once: at the same moment, the physical pages resident in those processes, each
+  counted once however many of them map it (from /proc/PID/pagemap; as root only): PSS as if
+  nothing else on the machine mapped the same pages, so it does not move with other work on a
+  busy machine. Also split by process (the program's own, web, network, others), a page that
+  several of them map shared out among them.
 - Orvelle with the real kit-backend: its page posts nothing, so the moment of the load is the
   application's own "first load finished" trace line (G_MESSAGES_DEBUG); in the stand-in runs
   the same line is read too, to show how it relates to the page's report.
@@ -306,7 +310,8 @@ def trace_time(log_path, step, timeout=30):
 
 
 def settle(run, args, result):
-    """PSS of the run's processes but the service, once the page has settled."""
+    """Memory of the run's processes but the service, once the page has settled: PSS, and
+    each resident page counted once."""
     time.sleep(args.settle)
     pids = run.processes(service=False)
     result["pss"] = sum(pss_mib(pid) for pid in pids)
@@ -401,11 +406,11 @@ def main():
     args.build_dir = os.path.abspath(args.build_dir)
     if args.only:
         contenders = args.only.split(",")
+    elif args.gtk4_build:
+        contenders = ["orvelle", "orvelle-gtk4", "minibrowser", "minibrowser-4.1", "chromium",
+                      "orvelle-real"]
     else:
         contenders = ["orvelle", "minibrowser", "chromium", "orvelle-real"]
-        if args.gtk4_build:
-            contenders[1:1] = ["orvelle-gtk4"]
-            contenders[3:3] = ["minibrowser-4.1"]
     unknown = [c for c in contenders if c not in CONTENDERS]
     if unknown:
         parser.error(f"unknown contenders {unknown}; known: {', '.join(CONTENDERS)}")
