@@ -2,14 +2,20 @@
 """Launch benchmark: Orvelle, WebKitGTK's MiniBrowser and Chromium in app mode on the same page
 from the same stand-in kit service, side by side, and Orvelle with its real kit service:
 
-  bench/run-launch-bench.py [BUILD_DIR] [--runs N] [--cores 0,1] [--settle S] [--output FILE]
-                            [--only orvelle,minibrowser,chromium,orvelle-real]
+  bench/run-launch-bench.py [BUILD_DIR] [--gtk4-build DIR] [--runs N] [--cores 0,1] [--settle S]
+                            [--output FILE] [--only CONTENDER,...]
 
-BUILD_DIR (default build/) must hold bin/orvelle and libexec/orvelle. Needs what the end-to-end
-tests need (Xvfb, openbox, D-Bus); installs the two other browsers itself when they are missing
-(Debian's chromium package; MiniBrowser comes with libwebkitgtk-6.0-4). No desktop is touched:
-every run gets its own display session; each contender keeps a home of its own from run to run
-(caches, profile), filled by a first round that is not counted.
+Contenders (see CONTENDERS): orvelle (BUILD_DIR), orvelle-real (BUILD_DIR with its real kit
+service), orvelle-gtk4 (the second build, --gtk4-build), minibrowser (WebKitGTK 6.0, GTK 4),
+minibrowser-4.1 (WebKit2GTK 4.1, GTK 3), chromium. Without --only: orvelle, minibrowser,
+chromium and orvelle-real, and with --gtk4-build also orvelle-gtk4 and minibrowser-4.1.
+
+BUILD_DIR (default build/) and the --gtk4-build folder must hold bin/orvelle and libexec/orvelle;
+the second must be built with GTK 4. Needs what the end-to-end tests need (Xvfb, openbox, D-Bus);
+installs the browsers the run needs when they are missing (Debian's chromium package; each
+MiniBrowser comes with its WebKit library's package). No desktop is touched: every run gets its
+own display session; each contender keeps a home of its own from run to run (caches, profile),
+filled by a first round that is not counted.
 
 Each round launches every contender once, in turn, so that a slow spell of the machine falls on
 all of them; the medians of N rounds are compared. For each run:
@@ -22,12 +28,23 @@ all of them; the medians of N rounds are compared. For each run:
 - PSS at rest: --settle seconds after the page has loaded, the sum of Pss in
   /proc/PID/smaps_rollup over every process of the run (the program's descendants and every
   process carrying the run's environment mark), the service left out.
+- Each page once: at the same moment, the physical pages resident in those processes, each
+  counted once however many of them map it (from /proc/PID/pagemap; as root only): PSS as if
+  nothing else on the machine mapped the same pages, so it does not move with other work on a
+  busy machine. Also split by process (the program's own, web, network, others), a page that
+  several of them map shared out among them.
 - Orvelle with the real kit-backend: its page posts nothing, so the moment of the load is the
   application's own "first load finished" trace line (G_MESSAGES_DEBUG); in the stand-in runs
   the same line is read too, to show how it relates to the page's report.
+
+The figures go to a section of --output (bench/RESULTS.md; "-" for none), which replaces that
+section's text up to the next heading: "# Launch benchmark", or "# Launch benchmark: GTK 3 and
+GTK 4" when the run has orvelle-gtk4 or minibrowser-4.1.
 """
 
 import argparse
+import array
+import collections
 import glob
 import os
 import re
@@ -37,12 +54,13 @@ import subprocess
 import sys
 import tempfile
 import time
+from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from harness import AppTree, Session, procs  # noqa: E402
+from harness import AppTree, Session, procs, toolkit  # noqa: E402
 from harness.services import page, recording  # noqa: E402
 
 MARK = "ORVELLE_LAUNCH_BENCH_RUN"
@@ -52,48 +70,164 @@ PAGE = page("<h1>Stand-in workbench</h1><p>Launch benchmark page.</p>",
 TRACE = re.compile(r"start-up: (.*) at \+[\d.]+ ms \(([\d.]+)\)")
 
 
-def ensure_browsers():
-    """Paths of MiniBrowser and Chromium, installing Debian's packages when one is missing."""
-    def minibrowser():
-        found = glob.glob("/usr/lib/*/webkitgtk-6.0/MiniBrowser")
+def minibrowser_argv(path, origin, run):
+    return [path, origin]
+
+
+def chromium_argv(path, origin, run):
+    argv = [path, f"--app={origin}", f"--user-data-dir={os.path.join(run.home, 'profile')}",
+            "--no-first-run", "--no-default-browser-check", "--password-store=basic",
+            "--window-size=1024,760"]
+    if os.geteuid() == 0:
+        argv.append("--no-sandbox")  # Chromium refuses to run as root otherwise
+    return argv
+
+
+@dataclass(frozen=True)
+class Contender:
+    """A program the benchmark launches. Orvelle runs from the build named by the option
+    `build` and starts its service itself (the stand-in, or with `real_service` its own); a
+    browser (`program`: a path pattern or a command, from Debian's `package`) is started with
+    `argv(path, origin, run)` on a stand-in that was started just before it. `name` is the row's
+    name in the tables, `short` the name in the ratios; "{toolkit}" in either is the build's
+    GTK ("GTK 3")."""
+
+    name: str
+    short: str
+    build: str | None = None
+    real_service: bool = False
+    program: str | None = None
+    package: str | None = None
+    argv: object = None
+    # The WebKit library package whose version the results name.
+    webkit: str | None = None
+
+    @property
+    def is_orvelle(self):
+        return self.build is not None
+
+    def find(self):
+        """Path of the browser's executable, or None when it is not installed."""
+        if "/" not in self.program:
+            return shutil.which(self.program)
+        found = glob.glob(self.program)
         return found[0] if found else None
 
-    missing = []
-    if minibrowser() is None:
-        missing.append("libwebkitgtk-6.0-4")
-    if shutil.which("chromium") is None:
-        missing.append("chromium")
+
+CONTENDERS = {
+    "orvelle": Contender("Orvelle ({toolkit} build), stand-in service", "Orvelle ({toolkit})",
+                         build="build_dir"),
+    "orvelle-gtk4": Contender("Orvelle ({toolkit} build), stand-in service",
+                              "Orvelle ({toolkit})", build="gtk4_build"),
+    "minibrowser": Contender("MiniBrowser (WebKitGTK 6.0, GTK 4)", "MiniBrowser 6.0",
+                             program="/usr/lib/*/webkitgtk-6.0/MiniBrowser",
+                             package="libwebkitgtk-6.0-4", argv=minibrowser_argv,
+                             webkit="libwebkitgtk-6.0-4"),
+    "minibrowser-4.1": Contender("MiniBrowser (WebKit2GTK 4.1, GTK 3)", "MiniBrowser 4.1",
+                                 program="/usr/lib/*/webkit2gtk-4.1/MiniBrowser",
+                                 package="libwebkit2gtk-4.1-0", argv=minibrowser_argv,
+                                 webkit="libwebkit2gtk-4.1-0"),
+    "chromium": Contender("Chromium, app mode", "Chromium", program="chromium",
+                          package="chromium", argv=chromium_argv),
+    "orvelle-real": Contender("Orvelle ({toolkit} build), real kit-backend",
+                              "Orvelle ({toolkit}), real kit-backend", build="build_dir",
+                              real_service=True),
+}
+# Contenders that belong to the comparison of the two toolkits.
+TOOLKIT_CONTENDERS = ("orvelle-gtk4", "minibrowser-4.1")
+# The ratios the results give, where both contenders ran: Orvelle against the others, and the
+# two bare windows against each other.
+RATIOS = [("orvelle", "orvelle-gtk4"), ("orvelle", "minibrowser-4.1"),
+          ("orvelle-gtk4", "minibrowser"), ("orvelle", "minibrowser"), ("orvelle", "chromium"),
+          ("minibrowser-4.1", "minibrowser")]
+# Where the memory of a run is, by process.
+KINDS = ("program", "web", "network", "other")
+KIND_NAMES = {"program": "UI process", "web": "Web process", "network": "Network process",
+              "other": "Others (sandbox, D-Bus proxy, GPU, helpers)"}
+
+
+def ensure_browsers(names):
+    """Paths of the browsers among contenders `names`, installing Debian's packages of those
+    that are missing."""
+    browsers = {n: CONTENDERS[n] for n in names if not CONTENDERS[n].is_orvelle}
+    missing = sorted({c.package for c in browsers.values() if c.find() is None})
     if missing:
         sudo = [] if os.geteuid() == 0 else ["sudo"]
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
         subprocess.run(sudo + ["apt-get", "install", "-y", "--no-install-recommends", *missing],
                        check=True, env=env)
-    if minibrowser() is None or shutil.which("chromium") is None:
-        raise SystemExit("MiniBrowser or chromium is still missing")
-    return minibrowser(), shutil.which("chromium")
+    paths = {n: c.find() for n, c in browsers.items()}
+    if None in paths.values():
+        raise SystemExit(f"still missing: {[n for n, p in paths.items() if p is None]}")
+    return paths
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
 
 
 def is_service(pid):
     """True for the kit service (the real one or the stand-in, run by its interpreter)."""
+    return any(arg.endswith(b"backend/kit-backend") for arg in command_line(pid))
+
+
+def process_kind(pid, program):
+    """Which of KINDS the process `pid` of a run whose program is `program` is."""
+    if pid == program:
+        return "program"
+    # Chromium rewrites its processes' command lines into one string.
+    words = b" ".join(command_line(pid)).split()
+    executable = os.path.basename(words[0]) if words else b""
+    if executable == b"WebKitWebProcess" or b"--type=renderer" in words:
+        return "web"
+    if executable == b"WebKitNetworkProcess" or any(b"network.mojom" in w for w in words):
+        return "network"
+    return "other"
+
+
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+MIB = 1024 * 1024
+_PRESENT, _FRAME = 1 << 63, (1 << 55) - 1
+
+
+def resident_frames(pid):
+    """The physical page frames of the process `pid` that are resident, from /proc/PID/pagemap
+    (only the mappings that have any); None when the kernel hides the frame numbers (it gives
+    them to root only)."""
+    frames = set()
+    hidden = False
     try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            argv = f.read().split(b"\0")
+        with open(f"/proc/{pid}/smaps") as smaps, open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            span = None
+            for line in smaps:
+                field = line.split(None, 2)
+                if not field[0].endswith(":"):  # a mapping's first line: "start-end perms ..."
+                    span = [int(x, 16) for x in field[0].split("-")]
+                elif field[0] == "Rss:" and int(field[1]) > 0:
+                    pagemap.seek(span[0] // PAGE_SIZE * 8)
+                    entries = array.array("Q")
+                    entries.frombytes(pagemap.read((span[1] - span[0]) // PAGE_SIZE * 8))
+                    present = [e & _FRAME for e in entries if e & _PRESENT]
+                    hidden = hidden or (bool(present) and not any(present))
+                    frames.update(present)
     except OSError:
-        return False
-    return any(arg.endswith(b"backend/kit-backend") for arg in argv)
+        pass
+    return None if hidden else frames
 
 
-def pss_mib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total / 1024
+def pss_mib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
 
 
 class Run:
@@ -176,49 +310,54 @@ def trace_time(log_path, step, timeout=30):
 
 
 def settle(run, args, result):
-    """PSS of the run's processes but the service, once the page has settled."""
+    """Memory of the run's processes but the service, once the page has settled: PSS, and
+    each resident page counted once."""
     time.sleep(args.settle)
     pids = run.processes(service=False)
-    result["pss"] = pss_mib(pids)
+    result["pss"] = sum(pss_mib(pid) for pid in pids)
     result["processes"] = len(pids)
+    # PSS counts the pages the run shares with other programs in part to those; counted among
+    # the run's own processes only, the figures do not move with what else the machine runs.
+    frames = {pid: resident_frames(pid) for pid in pids}
+    if None in frames.values():
+        return
+    mappers = collections.Counter()
+    for own in frames.values():
+        mappers.update(own)
+    result["own_by"] = dict.fromkeys(KINDS, 0.0)
+    for pid, own in frames.items():
+        share = sum(1 / mappers[frame] for frame in own) * PAGE_SIZE / MIB
+        result["own_by"][process_kind(pid, run.proc.pid)] += share
+    result["own"] = len(mappers) * PAGE_SIZE / MIB
 
 
 def measure(contender, session, number, args, paths, home):
-    """One run of `contender`; returns a dict of its figures."""
+    """One run of the contender named `contender`; returns a dict of its figures."""
+    spec = CONTENDERS[contender]
     run = Run(session, number, home)
     folder = os.path.join(run.folder, "backend")
     log_path = os.path.join(run.folder, "log.txt")
     result = {}
     with open(log_path, "w") as log:
-        if contender in ("orvelle", "orvelle-real"):
-            tree = AppTree.copy_of(args.build_dir, os.path.join(run.folder, "tree"))
+        if spec.is_orvelle:
+            tree = AppTree.copy_of(getattr(args, spec.build), os.path.join(run.folder, "tree"))
             record = None
-            if contender == "orvelle":
+            if not spec.real_service:
                 record = tree.install_service(recording(pages={"/": PAGE}),
                                               os.path.join(run.folder, "record.jsonl"))
             run.start([tree.executable], log)
             if record is not None:
                 result["launch"] = wait_report(record, run.launched_at) - run.launched_at
-                result["with_service"] = result["launch"]
                 result["trace_finished"] = trace_time(log_path, "first load finished") - \
                     run.launched_at
             else:
                 result["launch"] = trace_time(log_path, "first load finished") - run.launched_at
-                result["with_service"] = result["launch"]
+            result["with_service"] = result["launch"]
             settle(run, args, result)
         else:
             service, origin, record = start_service(session, run, folder)
             try:
-                if contender == "minibrowser":
-                    argv = [paths["minibrowser"], origin]
-                else:
-                    argv = [paths["chromium"], f"--app={origin}",
-                            f"--user-data-dir={os.path.join(run.home, 'profile')}",
-                            "--no-first-run", "--no-default-browser-check",
-                            "--password-store=basic", "--window-size=1024,760"]
-                    if os.geteuid() == 0:
-                        argv.append("--no-sandbox")  # Chromium refuses to run as root otherwise
-                run.start(argv, log)
+                run.start(spec.argv(paths[contender], origin, run), log)
                 loaded = wait_report(record, run.launched_at)
                 result["launch"] = loaded - run.launched_at
                 result["with_service"] = loaded - run.service_started_at
@@ -234,22 +373,63 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def summary(results):
+    """Medians and ranges of one contender's runs."""
+    def spread(key):
+        values = [r[key] for r in results]
+        return median(values), (min(values), max(values))
+
+    row = {}
+    row["launch"], row["launch_range"] = spread("launch")
+    row["with_service"] = median([r["with_service"] for r in results])
+    row["pss"], row["pss_range"] = spread("pss")
+    row["processes"] = median([r["processes"] for r in results])
+    if all("own" in r for r in results):
+        row["own"], row["own_range"] = spread("own")
+        row["own_by"] = {k: median([r["own_by"][k] for r in results]) for k in KINDS}
+    if all("trace_finished" in r for r in results):
+        row["trace"] = median([r["trace_finished"] for r in results])
+    return row
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build_dir", nargs="?", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--gtk4-build", help="a second build of Orvelle, with GTK 4")
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--settle", type=float, default=3.0)
     parser.add_argument("--cores", help="run on these cores only, e.g. 0,1")
-    parser.add_argument("--only", help="contenders to run, comma-separated")
+    parser.add_argument("--only", help="contenders to run, comma-separated: " +
+                        ", ".join(CONTENDERS))
     parser.add_argument("--output", default=os.path.join(HERE, "RESULTS.md"))
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
+    if args.only:
+        contenders = args.only.split(",")
+    elif args.gtk4_build:
+        contenders = ["orvelle", "orvelle-gtk4", "minibrowser", "minibrowser-4.1", "chromium",
+                      "orvelle-real"]
+    else:
+        contenders = ["orvelle", "minibrowser", "chromium", "orvelle-real"]
+    unknown = [c for c in contenders if c not in CONTENDERS]
+    if unknown:
+        parser.error(f"unknown contenders {unknown}; known: {', '.join(CONTENDERS)}")
+    if "orvelle-gtk4" in contenders:
+        if not args.gtk4_build:
+            parser.error("orvelle-gtk4 needs --gtk4-build DIR")
+        args.gtk4_build = os.path.abspath(args.gtk4_build)
+        if toolkit(args.gtk4_build).major != 4:
+            parser.error(f"{args.gtk4_build} is built with {toolkit(args.gtk4_build)}, not GTK 4")
     if args.cores:
         os.sched_setaffinity(0, {int(c) for c in args.cores.split(",")})
-    minibrowser, chromium = ensure_browsers()
-    paths = {"minibrowser": minibrowser, "chromium": chromium}
-    contenders = (args.only.split(",") if args.only else
-                  ["orvelle", "minibrowser", "chromium", "orvelle-real"])
+    paths = ensure_browsers(contenders)
+    # The toolkit of each Orvelle build, for the names in the tables.
+    toolkits = {c: toolkit(getattr(args, CONTENDERS[c].build)) for c in contenders
+                if CONTENDERS[c].is_orvelle}
+    gtk = {c: f"GTK {toolkits[c].major}" if c in toolkits else "" for c in contenders}
+    names = {c: CONTENDERS[c].name.format(toolkit=gtk[c]) for c in contenders}
+    shorts = {c: CONTENDERS[c].short.format(toolkit=gtk[c]) for c in contenders}
+    load_before = os.getloadavg()
 
     figures = {c: [] for c in contenders}
     homes = tempfile.mkdtemp(prefix="orvelle-launch-bench-")
@@ -265,109 +445,168 @@ def main():
             if round_number < 0:
                 continue
             figures[contender].append(result)
-            last = figures[contender][-1]
-            print(f"round {round_number + 1} {contender:13} launch {last['launch']:.3f} s "
-                  f"({last['with_service']:.3f} s with the service's start)  "
-                  f"PSS {last['pss']:.0f} MiB  processes {last['processes']}", flush=True)
-
-    rows = {c: {"launch": median([r["launch"] for r in figures[c]]),
-                "with_service": median([r["with_service"] for r in figures[c]]),
-                "pss": median([r["pss"] for r in figures[c]]),
-                "launch_range": (min(r["launch"] for r in figures[c]),
-                                 max(r["launch"] for r in figures[c])),
-                "pss_range": (min(r["pss"] for r in figures[c]), max(r["pss"] for r in figures[c])),
-                "processes": median([r["processes"] for r in figures[c]])}
-            for c in contenders}
+            own = ""
+            if "own" in result:
+                by = "  ".join(f"{k} {result['own_by'][k]:.0f}" for k in KINDS)
+                own = f"  each page once {result['own']:.0f} MiB ({by})"
+            print(f"round {round_number + 1} {contender:15} launch {result['launch']:.3f} s "
+                  f"({result['with_service']:.3f} s with the service's start)  "
+                  f"PSS {result['pss']:.0f} MiB{own}  processes {result['processes']}",
+                  flush=True)
     shutil.rmtree(homes, ignore_errors=True)
-    if "orvelle" in figures:
-        rows["orvelle"]["trace"] = median([r["trace_finished"] for r in figures["orvelle"]])
+
+    rows = {c: summary(figures[c]) for c in contenders}
+    own = all("own" in r for r in rows.values())
     for c in contenders:
-        print(f"{c:13} launch {rows[c]['launch']:.3f} s ({rows[c]['with_service']:.3f} s)  "
-              f"PSS {rows[c]['pss']:.0f} MiB")
+        print(f"{c:15} launch {rows[c]['launch']:.3f} s ({rows[c]['with_service']:.3f} s)  "
+              f"PSS {rows[c]['pss']:.0f} MiB" +
+              (f"  each page once {rows[c]['own']:.0f} MiB" if own else ""))
+    for a, b in RATIOS:
+        if a in rows and b in rows:
+            print(f"{shorts[a]} / {shorts[b]}: "
+                  f"launch × {rows[a]['launch'] / rows[b]['launch']:.2f} "
+                  f"(× {rows[a]['with_service'] / rows[b]['with_service']:.2f}), "
+                  f"PSS × {rows[a]['pss'] / rows[b]['pss']:.2f}" +
+                  (f", each page once × {rows[a]['own'] / rows[b]['own']:.2f}" if own else ""))
     if args.output != "-":
-        write_results(args, rows, contenders)
+        write_results(args, rows, contenders, names, shorts, toolkits,
+                      (load_before, os.getloadavg()))
 
 
-NAMES = {"orvelle": "Orvelle, stand-in service", "minibrowser": "MiniBrowser (WebKitGTK 6.0)",
-         "chromium": "Chromium, app mode", "orvelle-real": "Orvelle, real kit-backend"}
+# The WebKit library each toolkit's builds and bare window use.
+WEBKIT_OF_GTK = {3: "libwebkit2gtk-4.1-0", 4: "libwebkitgtk-6.0-4"}
+WEBKIT_NAMES = {"libwebkit2gtk-4.1-0": "WebKit2GTK 4.1", "libwebkitgtk-6.0-4": "WebKitGTK 6.0"}
 
 
-def write_results(args, rows, contenders):
-    """Replace the launch section of RESULTS.md (everything from its heading on) with this run's."""
-    def ratio(contender, other, key):
-        if contender not in rows or other not in rows:
-            return "–"
-        return f"× {rows[contender][key] / rows[other][key]:.2f}"
+def package_version(package):
+    return subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True,
+                          text=True).stdout or "?"
 
-    version = subprocess.run(["chromium", "--version"], capture_output=True,
-                             text=True).stdout.strip().split(" built")[0]
-    webkit = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "libwebkitgtk-6.0-4"],
-                            capture_output=True, text=True).stdout
+
+def replace_section(text, heading, section):
+    """`text` with the section that starts at the line `heading` (up to the next heading of any
+    level, so that subsections written by hand stay) replaced by `section`, or with `section`
+    added at the end."""
+    lines = text.split("\n")
+    if heading not in lines:
+        return text.rstrip("\n") + "\n\n" + section
+    start = lines.index(heading)
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("#")), len(lines))
+    return "\n".join(lines[:start] + section.split("\n") + lines[end:])
+
+
+def write_results(args, rows, contenders, names, shorts, toolkits, load):
+    """Write this run's section of RESULTS.md (see the module's description)."""
+    def ratio(a, b, key):
+        return f"× {rows[a][key] / rows[b][key]:.2f}"
+
+    own = all("own" in r for r in rows.values())
+
+    toolkit_run = any(c in TOOLKIT_CONTENDERS for c in contenders)
+    heading = "# Launch benchmark: GTK 3 and GTK 4" if toolkit_run else "# Launch benchmark"
     cpu = "?"
     with open("/proc/cpuinfo") as f:
         for line in f:
             if line.startswith("model name"):
                 cpu = line.split(":", 1)[1].strip()
                 break
+    gtks = sorted({str(t) for t in toolkits.values()})
+    webkits = sorted({WEBKIT_OF_GTK[t.major] for t in toolkits.values()} |
+                     {CONTENDERS[c].webkit for c in contenders if CONTENDERS[c].webkit})
+    versions = gtks + [f"{WEBKIT_NAMES[w]} {package_version(w)}" for w in webkits]
+    if "chromium" in contenders:
+        versions.append(subprocess.run([shutil.which("chromium"), "--version"],
+                                       capture_output=True, text=True)
+                        .stdout.strip().split(" built")[0])
+    command = " ".join(["bench/run-launch-bench.py"] + sys.argv[1:])
     lines = [
-        "# Launch benchmark",
+        heading,
         "",
         f"Written by `bench/run-launch-bench.py`; machine: {cpu}, "
-        f"{len(os.sched_getaffinity(0))} cores available, no GPU (Xvfb, Mesa llvmpipe); "
-        f"WebKitGTK {webkit}, {version}. Medians of {args.runs} alternating rounds; PSS "
-        f"{args.settle:g} s after the page loaded.",
+        f"{len(os.sched_getaffinity(0))} of its {os.cpu_count()} cores used, no GPU (Xvfb, Mesa "
+        f"llvmpipe); {', '.join(versions)}. Medians of {args.runs} alternating rounds; PSS "
+        f"{args.settle:g} s after the page loaded. Load average of the machine at the start and "
+        f"the end of the run: {load[0][0]:.1f} and {load[1][0]:.1f}.",
         "",
-        "    bench/run-launch-bench.py build             # installs chromium if it is missing",
+        f"    {command}",
         "",
         "| | Launch → page loaded | Range | … from the service's start | PSS at rest | Range "
-        "| Processes |",
-        "|---|---|---|---|---|---|---|",
+        + ("| Each page once | Range " if own else "") + "| Processes |",
+        "|---" * (9 if own else 7) + "|",
     ]
+
+    def spread(r, key, unit, digits):
+        low, high = r[f"{key}_range"]
+        return f"{r[key]:.{digits}f} {unit} | {low:.{digits}f}–{high:.{digits}f} {unit}"
+
     for c in contenders:
         r = rows[c]
-        lines.append(f"| {NAMES[c]} | {r['launch']:.3f} s | {r['launch_range'][0]:.3f}–"
-                     f"{r['launch_range'][1]:.3f} s | {r['with_service']:.3f} s | "
-                     f"{r['pss']:.0f} MiB | {r['pss_range'][0]:.0f}–"
-                     f"{r['pss_range'][1]:.0f} MiB | {r['processes']:.0f} |")
+        lines.append(f"| {names[c]} | {spread(r, 'launch', 's', 3)} | {r['with_service']:.3f} s "
+                     f"| {spread(r, 'pss', 'MiB', 0)} | " +
+                     (f"{spread(r, 'own', 'MiB', 0)} | " if own else "") +
+                     f"{r['processes']:.0f} |")
+    if own:
+        lines += ["", "Each page once, by process (medians of each, so they need not add up to "
+                  "the median of the sums; a page that several of the run's processes map is "
+                  "shared out among them):", "",
+                  "| | " + " | ".join(KIND_NAMES[k] for k in KINDS) + " |",
+                  "|---" * (len(KINDS) + 1) + "|"]
+        for c in contenders:
+            lines.append(f"| {names[c]} | " +
+                         " | ".join(f"{rows[c]['own_by'][k]:.0f} MiB" for k in KINDS) + " |")
     lines += [
         "",
         "| Ratio | Launch (browser started on a running service) | Launch (service's start "
-        "included for all) | PSS at rest |",
-        "|---|---|---|---|",
-        f"| Orvelle / MiniBrowser | {ratio('orvelle', 'minibrowser', 'launch')} | "
-        f"{ratio('orvelle', 'minibrowser', 'with_service')} | "
-        f"{ratio('orvelle', 'minibrowser', 'pss')} |",
-        f"| Orvelle / Chromium | {ratio('orvelle', 'chromium', 'launch')} | "
-        f"{ratio('orvelle', 'chromium', 'with_service')} | "
-        f"{ratio('orvelle', 'chromium', 'pss')} |",
-        "",
-        "Orvelle starts the service itself, so both of its launch figures include the service's "
-        "start-up (the stand-in, a Python program, takes about 80 ms to announce; the real "
-        "kit-backend about 13 ms). The browsers are given the address of a stand-in that was "
-        "started just before them and has announced: the first launch column leaves its "
-        "start-up out, the second counts it, as a script that starts the service and then the "
-        "browser would. The real kit-backend serves its own workbench page, which loads more "
-        "than the benchmark page, so its row is Orvelle's own figure and no ratio. PSS counts a "
-        "shared page in part to each process that maps it, also to other programs' processes: "
-        "on a busy machine the absolute figures move (by a quarter between two runs here), the "
-        "ratios much less.",
-        "",
+        "included for all) | PSS at rest |" + (" Each page once |" if own else ""),
+        "|---" * (5 if own else 4) + "|",
     ]
-    if "trace" in rows.get("orvelle", {}):
-        lines += [f"In the stand-in runs Orvelle's own \"first load finished\" trace came at "
-                  f"{rows['orvelle']['trace']:.3f} s (median), against {rows['orvelle']['launch']:.3f}"
-                  " s for the page's report; the real kit-backend row uses the trace.", ""]
-    section = "\n".join(lines)
+    for a, b in RATIOS:
+        if a in rows and b in rows:
+            lines.append(f"| {shorts[a]} / {shorts[b]} | {ratio(a, b, 'launch')} | "
+                         f"{ratio(a, b, 'with_service')} | {ratio(a, b, 'pss')} |" +
+                         (f" {ratio(a, b, 'own')} |" if own else ""))
+
+    notes = ["Orvelle starts the service itself, so both of its launch figures include the "
+             "service's start-up (the stand-in, a Python program, takes about 80 ms to announce; "
+             "the real kit-backend about 13 ms)."]
+    if any(not CONTENDERS[c].is_orvelle for c in contenders):
+        notes.append("The browsers are given the address of a stand-in that was started just "
+                     "before them and has announced: the first launch column leaves its start-up "
+                     "out, the second counts it, as a script that starts the service and then "
+                     "the browser would.")
+    if "orvelle-real" in contenders:
+        notes.append("The real kit-backend serves its own workbench page, which loads more than "
+                     "the benchmark page, so its row is Orvelle's own figure and no ratio.")
+    if toolkit_run:
+        notes.append("Each build of Orvelle uses its toolkit's WebKit (GTK 3 with WebKit2GTK "
+                     "4.1, GTK 4 with WebKitGTK 6.0); each MiniBrowser is that WebKit's own bare "
+                     "window with WebKit's and GTK's defaults, whereas Orvelle, on a machine "
+                     "without a GPU, has WebKit draw pages without compositing and GTK 4 draw "
+                     "with Cairo (see \"Renderer and compositing without a GPU\").")
+    notes.append("PSS counts a shared page in part to each process that maps it, also to other "
+                 "programs' processes, so on a busy machine it moves with what else runs there.")
+    if own:
+        notes.append("\"Each page once\" counts the physical pages resident in the run's "
+                     "processes (from /proc/PID/pagemap), each once however many of them map it: "
+                     "PSS as if nothing else on the machine mapped the same pages. It does not "
+                     "move with what else runs, and is the larger figure where other programs "
+                     "share the libraries.")
+    lines += ["", " ".join(notes), ""]
+    # A build's toolkit is named only when the run has builds of both.
+    two_builds = len({t.major for t in toolkits.values()}) > 1
+    traces = {c: f"GTK {toolkits[c].major}" if two_builds else ""
+              for c in contenders if "trace" in rows[c]}
+    if traces:
+        lines += ["In the stand-in runs Orvelle's own \"first load finished\" trace came at " +
+                  "; ".join(f"{rows[c]['trace']:.3f} s (median) against {rows[c]['launch']:.3f} s"
+                            f" for the page's report" + (f" in the {gtk} build" if gtk else "")
+                            for c, gtk in traces.items()) +
+                  (". The real kit-backend row uses the trace." if "orvelle-real" in contenders
+                   else "."), ""]
 
     text = open(args.output).read() if os.path.exists(args.output) else ""
-    start = text.find("# Launch benchmark")
-    if start >= 0:
-        end = text.find("\n# ", start + 1)
-        text = text[:start] + section + ("\n" + text[end + 1:] if end >= 0 else "")
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
     with open(args.output, "w") as f:
-        f.write(text)
+        f.write(replace_section(text, heading, "\n".join(lines)))
 
 
 if __name__ == "__main__":
