@@ -19,10 +19,11 @@ function(orvelle_current_root out)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   orvelle_folder_root(${folder} root)
   set(link ${root}/${folder})
+  set(linked "")
   if(IS_SYMLINK ${link})
-    file(READ_SYMLINK ${link} target)
+    file(READ_SYMLINK ${link} linked)
   endif()
-  if(NOT target STREQUAL CMAKE_CURRENT_SOURCE_DIR)  # new, or the source tree has moved
+  if(NOT linked STREQUAL CMAKE_CURRENT_SOURCE_DIR)  # new, or the source tree has moved
     get_filename_component(parent ${link} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
     file(REMOVE ${link})
