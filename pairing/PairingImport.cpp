@@ -17,20 +17,13 @@ PairingOutcome failure(const std::string& description) {
 
 // A fresh random UUID in its standard text form, upper case, for a folder no other run shares.
 std::string stagingFolderName() {
-  gchar* uuid = g_uuid_string_random();
-  gchar* upper = g_ascii_strup(uuid, -1);
-  std::string name(upper);
-  g_free(upper);
-  g_free(uuid);
-  return name;
+  g_autofree gchar* uuid = g_uuid_string_random();
+  g_autofree gchar* upper = g_ascii_strup(uuid, -1);
+  return upper;
 }
 
-}  // namespace
-
-std::string defaultUserDataFolder() { return g_get_user_data_dir(); }
-
-PairingOutcome importPairingFile(const std::string& path, PairingFileOperations& files,
-                                 const std::string& userDataFolder) {
+PairingOutcome importWith(const std::string& path, PairingFileOperations& files,
+                          const std::string& userDataFolder) {
   const PairingCheck check = checkPairingFile(path);
   if (const auto* error = std::get_if<PairingError>(&check)) {
     return failure(error->description);
@@ -60,9 +53,13 @@ PairingOutcome importPairingFile(const std::string& path, PairingFileOperations&
   return {"Kit paired", "Scan for boards to connect to the kit."};
 }
 
+}  // namespace
+
+std::string defaultUserDataFolder() { return g_get_user_data_dir(); }
+
 PairingOutcome importPairingFile(const std::string& path, const PairingStore& store) {
   const std::unique_ptr<PairingFileOperations> files = store.makeFileOperations();
-  return importPairingFile(path, *files, store.userDataFolder);
+  return importWith(path, *files, store.userDataFolder);
 }
 
 }  // namespace orvelle

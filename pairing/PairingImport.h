@@ -33,8 +33,6 @@ struct PairingOutcome {
 inline constexpr const char* kPairingPanelTitle = "Import Kit Pairing";
 
 // One run after the user chose `path`: check and store.
-PairingOutcome importPairingFile(const std::string& path, PairingFileOperations& files,
-                                 const std::string& userDataFolder);
 PairingOutcome importPairingFile(const std::string& path, const PairingStore& store);
 
 }  // namespace orvelle

@@ -13,6 +13,7 @@ import pytest
 
 import desktop
 from harness import wait_until
+from harness.toolkits import needed_libraries
 from test_installed_tree import allowed
 
 PREFIX = "usr/"
@@ -67,8 +68,8 @@ TOOLKIT_PACKAGES = {"libgtk-3.so.0": frozenset({"libgtk-3-0", "libwebkit2gtk-4.1
 
 def toolkit_packages(build_dir):
     """The toolkit packages of the executable built in `build_dir`."""
-    needed = run(["readelf", "--dynamic", os.path.join(build_dir, "bin", "orvelle")])
-    found = [packages for soname, packages in TOOLKIT_PACKAGES.items() if f"[{soname}]" in needed]
+    needed = needed_libraries(os.path.join(build_dir, "bin", "orvelle"))
+    found = [packages for soname, packages in TOOLKIT_PACKAGES.items() if soname in needed]
     assert len(found) == 1, needed
     return set(found[0])
 

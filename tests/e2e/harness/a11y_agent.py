@@ -20,7 +20,6 @@ A window is {"role", "name", "labels": [texts of its labels], "buttons": [names 
 
 import faulthandler
 import json
-import os
 import sys
 
 import gi
@@ -176,74 +175,12 @@ def texts(win, max_depth):
     return out
 
 
-def identity(acc):
-    """What tells one accessible object from another: its connection and its object path."""
-    try:
-        return acc.app.bus_name, acc.path
-    except Exception:  # noqa: BLE001
-        return None
-
-
-def descendant_pids(pid):
-    """Pids of the living descendants of process `pid`."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-    found, todo = set(), [pid]
-    while todo:
-        parent = todo.pop()
-        for child, ppid in parents.items():
-            if ppid == parent and child not in found:
-                found.add(child)
-                todo.append(child)
-    return found
-
-
-def embedded_roots(pid):
-    """Objects of the application's helper processes (its web processes) that name a parent,
-    keyed by that parent's identity. A process that embeds its tree in a socket of the window,
-    and is listed as an application of its own, hangs its objects below that socket this way
-    while the socket itself may list no children."""
-    helpers = descendant_pids(pid)
-    roots = {}
-    for other in children(Atspi.get_desktop(0)):
-        try:
-            if other.get_process_id() not in helpers:
-                continue
-        except Exception:  # noqa: BLE001
-            continue
-        for root in children(other):
-            try:
-                parent = root.get_parent()
-            except Exception:  # noqa: BLE001
-                continue
-            if parent is not None and identity(parent) != identity(other):
-                roots.setdefault(identity(parent), []).append(root)
-    return roots
-
-
-def descendants(win, pid, limit=20000):
+def descendants(win, max_depth=200):
     """Every object below `win`, depth first in document order: the window's own widgets and,
-    through the web view, the objects of the page its web process exposes. An object reached
-    twice is listed once."""
-    adopted = embedded_roots(pid)
-    seen = {identity(win)}
+    through the web view, the objects of the page its web process exposes."""
     out = []
-    stack = list(reversed(children(win)))
-    while stack and len(out) < limit:
-        acc = stack.pop()
-        key = identity(acc)
-        if key is None or key in seen:
-            continue
-        seen.add(key)
-        out.append(acc)
-        stack.extend(reversed(children(acc) + adopted.get(key, [])))
-    return out
+    walk(win, out.append, max_depth=max_depth, stop=set())
+    return out[1:]
 
 
 def node(acc):
@@ -281,7 +218,7 @@ def handle(req):
         win = pick_window(wins, req.get("window", 0))
         if win is None:
             return {"error": f"no window {req.get('window', 0)!r}"}
-        found = descendants(win, req["pid"])
+        found = descendants(win)
         if req["op"] == "content":
             return {"nodes": [node(acc) for acc in found]}
         for acc in found:

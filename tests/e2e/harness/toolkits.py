@@ -10,44 +10,20 @@ through the ATK socket of the web view.
 import ctypes
 import functools
 import os
-import struct
+import re
+import subprocess
 from dataclasses import dataclass
 
 GTK_LIBRARIES = {"libgtk-3.so.0": 3, "libgtk-4.so.1": 4}
 # The first GTK 4 with GtkAtSpiSocket.
 GTK4_ATSPI_SOCKET = (4, 14)
 
-_SHT_DYNAMIC = 6
-_DT_NULL, _DT_NEEDED = 0, 1
-
 
 def needed_libraries(path):
     """The sonames an ELF executable or library names as NEEDED, in the file's order."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:4] != b"\x7fELF":
-        raise ValueError(f"{path} is not an ELF file")
-    # The application is built for a 64-bit machine: ELF class 2.
-    if data[4] != 2:
-        raise ValueError(f"{path} is not a 64-bit ELF file")
-    order = {1: "<", 2: ">"}[data[5]]
-    shoff, = struct.unpack_from(order + "Q", data, 0x28)
-    shentsize, shnum = struct.unpack_from(order + "HH", data, 0x3A)
-    section, dyn = order + "IIQQQQIIQQ", order + "qQ"
-    headers = [struct.unpack_from(section, data, shoff + i * shentsize) for i in range(shnum)]
-    needed = []
-    for _, kind, _, _, offset, size, link, _, _, _ in headers:
-        if kind != _SHT_DYNAMIC:
-            continue
-        strings = headers[link][4]
-        for at in range(offset, offset + size, struct.calcsize(dyn)):
-            tag, value = struct.unpack_from(dyn, data, at)
-            if tag == _DT_NULL:
-                break
-            if tag == _DT_NEEDED:
-                start = strings + value
-                needed.append(data[start:data.index(b"\0", start)].decode())
-    return needed
+    dynamic = subprocess.run(["readelf", "--dynamic", path], check=True, capture_output=True,
+                             text=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
 
 
 @functools.lru_cache(maxsize=None)
