@@ -343,9 +343,27 @@ gboolean WebKitViewAdapter::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*
   return TRUE;  // handled: no error page
 }
 
-void WebKitViewAdapter::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+namespace {
+
+const char* terminationReasonText(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    default:
+      return "it was ended";
+  }
+}
+
+}  // namespace
+
+void WebKitViewAdapter::onWebProcessTerminated(WebKitWebView*,
+                                               WebKitWebProcessTerminationReason reason,
                                                gpointer data) {
   auto* self = static_cast<WebKitViewAdapter*>(data);
+  // The window goes blank and nothing else tells of it: say why in the log.
+  g_warning("the page's web process ended: %s", terminationReasonText(reason));
   self->loadedAddress_.reset();  // no document is shown any more
   self->lastActivation_.reset();
   if (auto delegate = self->delegate_.lock()) delegate->webContentProcessDidTerminate();

@@ -5,7 +5,7 @@ In the crash test the workbench page starts dictation from a private sound serve
 microphone; the test then kills the application's web content processes by their pids, as a
 crash would. The recording stream the dictation opened on the sound server goes away, the
 service is not asked for the page again, no further dictation event reaches any page, and the
-application keeps running without a word to the user.
+application keeps running without a word to the user; its log says the page's process crashed.
 """
 
 from harness import App, services, stays_false, wait_until
@@ -57,6 +57,8 @@ def test_content_process_crash_cancels_dictation_and_does_not_reload(session, tr
                        QUIET_PERIOD), f"after the crash: {record.events()[-5:]}"
     assert app.running()
     assert app.x_windows() == [window] and app.alerts() == []
+    # The user is not told, but the log is.
+    assert "the page's web process ended: it crashed" in app.stderr()
 
 
 def ancestry(pid):

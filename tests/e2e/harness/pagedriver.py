@@ -29,11 +29,15 @@ _PAGE_SCRIPT = """
   const page = Math.random().toString(36).slice(2) + Date.now().toString(36);
   let seq = 0;
   // keepalive lets a report leave a page that is going away, but WebKit refuses it once the
-  // keepalive bodies in flight pass 64 KiB; such a report is sent again without it.
+  // keepalive bodies in flight pass 64 KiB; such a report is sent again without it. A report
+  // that still fails (the engine's network process restarting on a loaded machine) is sent
+  // again a few times: the driver keeps one copy of each.
   const post = (kind, fields) => {
     const body = JSON.stringify(Object.assign({page, channel, seq: seq++, kind}, fields));
     const send = (keepalive) => fetch(driver + '/report', {method: 'POST', body, keepalive});
-    return send(true).catch(() => send(false));
+    const retry = (tries) => send(false).catch(() => tries > 0 &&
+        new Promise((resolve) => setTimeout(resolve, 200)).then(() => retry(tries - 1)));
+    return send(true).catch(() => retry(10));
   };
   window.driverReport = (value) => post('report', {value});
   window.orvelleSpeechInput = (event) => {
@@ -82,6 +86,7 @@ class PageDriver:
         self.pages = dict(pages or {})
         self._lock = threading.Condition()
         self._reports = []
+        self._seen = set()  # (page, seq) of every report kept: a report sent again is dropped
         self._requests = []
         self._queues = {}
         self._tokens = 0
@@ -134,9 +139,14 @@ class PageDriver:
                     try:
                         body = json.loads(raw)
                     except ValueError:
+                        body = None
+                    if not isinstance(body, dict):
                         body = {"kind": "unreadable", "raw": raw}
                     with driver._lock:
-                        driver._reports.append(body)
+                        key = (body.get("page"), body.get("seq"))
+                        if body.get("kind") == "unreadable" or key not in driver._seen:
+                            driver._seen.add(key)
+                            driver._reports.append(body)
                         driver._lock.notify_all()
                 self._send(204)
 

@@ -37,6 +37,28 @@ def sanitizer_reports(logs):
     return found
 
 
+# How much of each process's standard error a failed test prints.
+_TAIL_LINES = 30
+
+
+def describe_processes(session):
+    """What became of each process the session started, and the end of what it wrote on its
+    standard error: printed for a failed test, so a run's output tells what went wrong without
+    its artifacts."""
+    lines = []
+    for name, proc in session.processes():
+        status = proc.poll()
+        state = "running" if status is None else f"ended with {status}"
+        lines.append(f"--- {name} (pid {proc.pid}): {state}")
+        try:
+            with open(proc.log_prefix + ".stderr", errors="replace") as f:
+                tail = f.read().splitlines()[-_TAIL_LINES:]
+        except OSError:
+            tail = []
+        lines.extend("    " + line for line in tail)
+    return "\n".join(lines)
+
+
 def desktop_session(request, build_dir, artifacts, extras=()):
     """Yields a started Session and stops it (with every process it started) afterwards. For a
     failed test the screen, the session logs and the files `extras` (relative to the session
@@ -47,6 +69,8 @@ def desktop_session(request, build_dir, artifacts, extras=()):
     failed = any(getattr(getattr(request.node, "rep_" + w, None), "failed", False)
                  for w in ("setup", "call"))
     reports = sanitizer_reports(s.logs)
+    if failed:
+        print("processes of the failed test's session:\n" + describe_processes(s))
     if failed or reports:
         name = re.sub(r"[^A-Za-z0-9_.-]+", "_", request.node.nodeid)
         dest = os.path.join(build_dir, artifacts, name)

@@ -220,6 +220,10 @@ class Session:
         self._procs.append((name, p))
         return p
 
+    def processes(self):
+        """(name, Popen) of every process started with `spawn`, in start order."""
+        return [(name, p) for name, p in self._procs if hasattr(p, "log_prefix")]
+
     def run(self, argv, check=True, timeout=30, **kwargs):
         """Run a tool to completion in this session's environment and return its CompletedProcess."""
         return subprocess.run(argv, env=self.env, check=check, timeout=timeout, capture_output=True,
