@@ -11,6 +11,7 @@ import pytest
 
 from harness import App, services, toolkit, wait_until
 from harness.app import WINDOW_TITLE
+from harness.filechooser import PAIRING_TITLE, UPLOAD_TITLE
 from harness.services import page
 from harness.webpage import dialogs
 
@@ -110,8 +111,8 @@ CHOOSER_PAGE = page("<input id=file type=file style='display:block;width:300px;h
 # How the user opens each chooser: Ctrl+I for the pairing file; Space on the page's file input,
 # which the page has focused, for an upload.
 @pytest.mark.parametrize("keys, title", [
-    pytest.param("ctrl+i", "Import Kit Pairing", id="pairing"),
-    pytest.param("space", "Choose a File to Upload", id="upload"),
+    pytest.param("ctrl+i", PAIRING_TITLE, id="pairing"),
+    pytest.param("space", UPLOAD_TITLE, id="upload"),
 ])
 def test_file_choosers_carry_their_titles(session, tree, keys, title):
     record = tree.install_service(services.recording(pages={"/": CHOOSER_PAGE}))

@@ -12,6 +12,7 @@ import os
 import pytest
 
 from harness import App, Timeout, stays_false, wait_until
+from harness.filechooser import UPLOAD_TITLE, enter_path
 from harness.services import page
 from harness.webpage import PLACE_JS, click_in_page, dialogs, routed
 
@@ -62,12 +63,11 @@ def wait_dialog(session, app, window):
     return dialog
 
 
-def choose(session, dialog, path, closes=True):
+def choose(session, app, dialog, path, closes=True):
     """Type a full path into the chooser's location field and accept it, as a user does. GTK 3's
     dialog may take the first Return for the location field's completion; a user presses it
     again, as this does while the dialog stays (when it is meant to close)."""
-    session.x.key("ctrl+l", dialog)
-    session.x.type(path)
+    enter_path(session, app, dialog, UPLOAD_TITLE, path)
     session.x.key("Return")
     for _ in range(3 if closes else 0):
         try:
@@ -111,7 +111,7 @@ def test_workbench_input_gets_the_dialog_and_the_chosen_file(session, tree, acti
 
     act(session, window, shown)
     dialog = wait_dialog(session, app, window)
-    choose(session, dialog, path)
+    choose(session, app, dialog, path)
 
     assert answered(record, "main") == {"where": "main", "files": [["upload.txt", 19]]}
     wait_until(lambda: dialogs(app, window) == [], message="the dialog stayed open")
@@ -124,7 +124,7 @@ def test_every_input_kind_gets_the_same_one_file_dialog(session, tree, attribute
     path = upload_file(session)
 
     click_in_page(session, window, shown)
-    choose(session, wait_dialog(session, app, window), path)
+    choose(session, app, wait_dialog(session, app, window), path)
 
     assert answered(record, "main") == {"where": "main", "files": [["upload.txt", 19]]}
     wait_until(lambda: dialogs(app, window) == [], message="the dialog stayed open")
@@ -140,7 +140,7 @@ def test_a_folder_cannot_be_chosen_even_for_a_folder_input(session, tree):
     click_in_page(session, window, shown)
     dialog = wait_dialog(session, app, window)
     # Accepting a folder only opens it: the dialog stays and the page gets nothing.
-    choose(session, dialog, folder + "/", closes=False)
+    choose(session, app, dialog, folder + "/", closes=False)
     seen = []
 
     def changed():
@@ -171,7 +171,7 @@ def test_cancelling_the_dialog_gives_no_file(session, tree):
     wait_until(lambda: dialogs(app, window) == [], message="the dialog stayed open")
     # The input still works afterwards.
     click_in_page(session, window, shown)
-    choose(session, wait_dialog(session, app, window), upload_file(session))
+    choose(session, app, wait_dialog(session, app, window), upload_file(session))
     record.wait_report(lambda b: b.get("files") == [["upload.txt", 19]])
 
 
@@ -291,7 +291,7 @@ def test_another_frames_request_is_not_credited_to_the_workbench(session, tree, 
     assert stays_false(lambda: dialogs(app, window), QUIET_PERIOD)
     # The workbench's own input still opens the chooser.
     click_in_page(session, window, shown["file"])
-    choose(session, wait_dialog(session, app, window), upload_file(session))
+    choose(session, app, wait_dialog(session, app, window), upload_file(session))
     assert answered(record, "main") == {"where": "main", "files": [["upload.txt", 19]]}
     assert not any("files" in b and b["where"] != "main" for b in record.reports())
 
@@ -354,5 +354,5 @@ def test_a_press_into_a_frame_that_runs_no_script_voids_the_workbench_activation
     assert stays_false(lambda: dialogs(app, window), 2 * QUIET_PERIOD)
     # The workbench's own input still opens the chooser.
     click_in_page(session, window, shown["shown"])
-    choose(session, wait_dialog(session, app, window), upload_file(session))
+    choose(session, app, wait_dialog(session, app, window), upload_file(session))
     assert answered(record, "main") == {"where": "main", "files": [["upload.txt", 19]]}

@@ -13,6 +13,7 @@ import urllib.request
 
 from harness import App, Timeout, procs, services, stays_false, wait_until
 from harness.app import WINDOW_TITLE
+from harness.filechooser import PAIRING_TITLE, enter_path
 from harness.webpage import top_level_windows
 
 PAIRED = ("Kit paired", "Scan for boards to connect to the kit.")
@@ -105,8 +106,7 @@ def open_dialog(session, app, window):
 def choose(session, app, window, path):
     """Choose `path` as a user does: Ctrl+I, Ctrl+L, type the full path, Return."""
     dialog = open_dialog(session, app, window)
-    session.x.key("ctrl+l", dialog)
-    session.x.type(path)
+    enter_path(session, app, dialog, PAIRING_TITLE, path)
 
     def decided():
         # An accepted choice hides the dialog at once; the alert that follows is another window

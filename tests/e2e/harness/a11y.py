@@ -110,6 +110,14 @@ class A11y:
         if "error" in answer:
             raise RuntimeError(answer["error"])
 
+    def focus(self, pid, window=0):
+        """(role name, name, text) of the object of one window (`window`: its index or its
+        name) that has the keyboard focus, or None; its web page is not looked into."""
+        answer = self._ask(op="focus", pid=pid, window=window)
+        if "error" in answer:
+            raise RuntimeError(answer["error"])
+        return tuple(answer["focus"]) if answer["focus"] else None
+
     def close(self):
         """End the agent."""
         if self._proc.poll() is None:

@@ -15,6 +15,9 @@ Requests (one JSON object per line) and answers (one JSON object per line):
   {"op": "press_in_content", "pid": N, "window": I or NAME, "role": ROLE, "name": NAME}
                                   -> {"pressed": true} or {"error": ...}: the first object below
                                      the window (web page included) with that role name and name
+  {"op": "focus", "pid": N, "window": I or NAME} -> {"focus": [role, name, text] or null} the
+                                     object of that window (web page left out) that has the
+                                     keyboard focus
 A window is {"role", "name", "labels": [texts of its labels], "buttons": [names of its buttons]}.
 """
 
@@ -192,6 +195,21 @@ def node(acc):
     return [role_name(acc), name, text_of(acc)]
 
 
+def focused(win):
+    """The object of `win` (its web page left out) that has the keyboard focus, or None."""
+    found = []
+
+    def visit(acc):
+        try:
+            if not found and acc.get_state_set().contains(Atspi.StateType.FOCUSED):
+                found.append(acc)
+        except Exception:  # noqa: BLE001 - an object that went away has no focus
+            pass
+
+    walk(win, visit)
+    return found[0] if found else None
+
+
 def pick_window(wins, which):
     """The window with index `which`, or the first named `which`; None when there is none."""
     if isinstance(which, str):
@@ -214,6 +232,12 @@ def handle(req):
             if name == req["item"]:
                 return do_click(acc)
         return {"error": f"no menu item {req['item']!r}"}
+    if req["op"] == "focus":
+        win = pick_window(wins, req.get("window", 0))
+        if win is None:
+            return {"error": f"no window {req.get('window', 0)!r}"}
+        acc = focused(win)
+        return {"focus": node(acc) if acc is not None else None}
     if req["op"] in ("content", "press_in_content"):
         win = pick_window(wins, req.get("window", 0))
         if win is None:
