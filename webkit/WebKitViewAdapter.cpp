@@ -11,6 +11,17 @@
 namespace orvelle::webkit {
 namespace {
 
+const char* terminationReasonText(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    default:
+      return "it was ended";
+  }
+}
+
 std::optional<std::string> optionalUri(const char* uri) {
   if (uri == nullptr) return std::nullopt;
   return std::string(uri);
@@ -342,21 +353,6 @@ gboolean WebKitViewAdapter::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*
   self->clearLoadTimeout();
   return TRUE;  // handled: no error page
 }
-
-namespace {
-
-const char* terminationReasonText(WebKitWebProcessTerminationReason reason) {
-  switch (reason) {
-    case WEBKIT_WEB_PROCESS_CRASHED:
-      return "it crashed";
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      return "it exceeded its memory limit";
-    default:
-      return "it was ended";
-  }
-}
-
-}  // namespace
 
 void WebKitViewAdapter::onWebProcessTerminated(WebKitWebView*,
                                                WebKitWebProcessTerminationReason reason,

@@ -11,17 +11,16 @@ UPLOAD_TITLE = "Choose a File to Upload"
 _TRIES = 4
 
 
-def _focus(session, app, title):
-    """(role, name, text) of what has the focus in the chooser titled `title`, or None; None
-    too while assistive technology does not list the chooser yet."""
+def _field_text(session, app, title):
+    """The text of the text field that has the focus in the chooser titled `title`, or None
+    (the focus elsewhere, or the chooser not listed by assistive technology yet)."""
     try:
-        return session.a11y.focus(app.pid, window=title)
+        focus = session.a11y.focus(app.pid, window=title)
     except RuntimeError:
         return None
-
-
-def _in_text_field(focus):
-    return focus is not None and focus[2] is not None and focus[0] in ("text", "entry")
+    if focus is None or focus[0] not in ("text", "entry"):
+        return None
+    return focus[2]
 
 
 def enter_path(session, app, dialog, title, path):
@@ -35,16 +34,15 @@ def enter_path(session, app, dialog, title, path):
     for _ in range(_TRIES):
         session.x.key("ctrl+l", dialog)
         try:
-            wait_until(lambda: _in_text_field(_focus(session, app, title)), timeout=3)
+            wait_until(lambda: _field_text(session, app, title) is not None, timeout=3)
         except Timeout:
             continue
         session.x.key("ctrl+a", dialog)
         session.x.type(path)
         try:
-            wait_until(lambda: (_focus(session, app, title) or (None, None, None))[2] == path,
-                       timeout=3)
+            wait_until(lambda: _field_text(session, app, title) == path, timeout=3)
             return
         except Timeout:
             continue
     raise AssertionError(f"could not type {path!r} into the location field of {title!r}; "
-                         f"the focus is on {_focus(session, app, title)}")
+                         f"its focused field holds {_field_text(session, app, title)!r}")
