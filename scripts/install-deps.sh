@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what Orvelle needs on Debian 12, through apt:
+# Installs what Orvelle needs on Debian 12, 13 or testing, through apt (the same names on each):
 #   scripts/install-deps.sh              building and running the application
 #   scripts/install-deps.sh --headless   and what running it without a display takes (a virtual
 #                                        one, on which scripts/run.sh takes a screenshot)
@@ -33,6 +33,8 @@ tests=(
   python3-gi gir1.2-atspi-2.0 gir1.2-glib-2.0 gir1.2-webkit-6.0 python3-pytest
   pulseaudio pulseaudio-utils pocketsphinx-testdata gnutls-bin
   desktop-file-utils appstream file dpkg-dev libglib2.0-bin
+  # minimal chroots of the other Debian suites, which scripts/test-suite.sh tests in
+  debootstrap
 )
 
 packages=("${run[@]}")

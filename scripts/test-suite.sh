@@ -6,9 +6,9 @@
 # kept in $ORVELLE_SUITE_CACHE (default /var/cache/orvelle/suites), outside the clone; a later
 # run reuses it. Inside it, scripts/install-deps.sh --tests installs the packages (the same
 # script and package names on every suite), then the tree as git sees it (tracked and new files)
-# is copied in, built with the tests and every test is run: the unit and end-to-end tests, or
-# with --unit only the unit tests. With -- COMMAND, that command runs in the copy instead.
-# Everything the run mounts lives in a private mount namespace and goes with it. Needs root.
+# is copied in, built with the tests, and every test is run (with --unit, the unit tests only).
+# With -- COMMAND, that command runs in the copy instead. Everything the run mounts lives in a
+# private mount namespace and goes with it. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +25,7 @@ case "$suite" in
   *) usage ;;
 esac
 toolkit=auto
-labels='unit|e2e'
+labels=()
 command=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
       shift 2
       ;;
     --unit)
-      labels=unit
+      labels=(-L unit)
       shift
       ;;
     --)
@@ -93,7 +93,7 @@ git ls-files -z --cached --others --exclude-standard |
 if [ ${#command[@]} -eq 0 ]; then
   options=(-DORVELLE_TESTS=ON)
   [ "$toolkit" = auto ] || options+=(-DORVELLE_TOOLKIT="$toolkit")
-  inner="scripts/build.sh build ${options[*]} && cd build && ctest -L '$labels' --output-on-failure -j \$(nproc) --timeout 900"
+  inner="scripts/build.sh build ${options[*]} && cd build && ctest ${labels[*]} --output-on-failure -j \$(nproc) --timeout 900"
 else
   inner=$(printf '%q ' "${command[@]}")
 fi

@@ -2,11 +2,24 @@
 # Installs everything Orvelle needs, builds it with its tests, and runs every test: the unit and
 # end-to-end tests of the default build and of a build with the other toolkit, the unit and
 # end-to-end tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded
-# fuzzing run of the pairing file check.
+# fuzzing run of the pairing file check; then, in minimal chroots of Debian 13 (trixie) and
+# Debian testing (forky), every test against the build of the toolkit each takes by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --tests
 jobs=$(nproc)
+started=$(date +%s)
+step() { echo "== test.sh: $* ($(($(date +%s) - started)) s)"; }
+other_suites=(trixie forky)
+
+# The other suites' chroots are made (or brought up to date) beside this machine's own run, which
+# is mostly compiling while they mostly download and unpack packages.
+mkdir -p build
+(for suite in "${other_suites[@]}"; do scripts/test-suite.sh "$suite" -- true || exit 1; done) \
+  >build/suites-prepare.log 2>&1 &
+prepare=$!
+# Nothing of it is left running when a step below fails.
+trap 'wait' EXIT
 
 # Layout: every C++ file as clang-format lays it out.
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
@@ -33,3 +46,14 @@ if [ -x tests/fuzz/run-pairing-fuzz.sh ]; then
   cmake --build build-fuzz -j "$jobs" --target pairing_fuzz
   tests/fuzz/run-pairing-fuzz.sh build-fuzz 60
 fi
+step "Debian 12 done"
+
+if ! wait "$prepare"; then
+  cat build/suites-prepare.log >&2
+  exit 1
+fi
+step "other suites' chroots ready"
+for suite in "${other_suites[@]}"; do
+  scripts/test-suite.sh "$suite"
+  step "$suite done"
+done
