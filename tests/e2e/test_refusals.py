@@ -468,8 +468,23 @@ def test_the_inspector_keys_open_no_inspector(session, tree, driver):
 # -- the colour chooser -----------------------------------------------------------------------------
 
 # A colour input, and a button whose click (a user's gesture) asks for its chooser both ways. The
-# page reports every change of the input's value and the user's clicks that reach it.
+# page reports every change of the input's value and the user's clicks that reach it. A list box
+# and a field with suggestions, whose popups forms need.
 COLOUR_JS = """
+const choice = document.createElement('select');
+const suggestions = document.createElement('datalist');
+suggestions.id = 'kits';
+for (const [parent, text] of [[choice, 'one'], [choice, 'two'], [suggestions, 'alpha'],
+                              [suggestions, 'beta']]) {
+  const option = document.createElement('option');
+  option.value = option.textContent = text;
+  parent.append(option);
+}
+const suggested = document.createElement('input');
+suggested.setAttribute('list', 'kits');
+for (const field of [choice, suggested])
+  field.style.cssText = 'display:block;width:300px;height:60px';
+document.body.prepend(choice, suggested, suggestions);
 const colour = document.createElement('input');
 colour.type = 'color';
 colour.value = '#336699';
@@ -490,7 +505,15 @@ opener.addEventListener('click', () => {
 """
 
 
-def test_a_colour_input_opens_no_chooser_however_it_is_asked(session, tree, driver):
+def popup_windows(app, window):
+    """The application's popup windows: a list box's or a field's suggestions."""
+    return [w for w in app.x_windows() if w != window and re.search(
+        r"_NET_WM_WINDOW_TYPE_(COMBO|MENU|POPUP_MENU|DROPDOWN_MENU)\b",
+        app.session.x.window_type(w) or "")]
+
+
+def test_a_colour_input_opens_no_chooser_however_it_is_asked_and_other_popups_stay(
+        session, tree, driver):
     record, app, window, main = launch(session, tree, driver,
                                        {"/": workbench(driver, "", COLOUR_JS)})
 
@@ -519,4 +542,15 @@ def test_a_colour_input_opens_no_chooser_however_it_is_asked(session, tree, driv
     assert driver.call(main, "colour.value") == "#336699"
     assert not [r for r in driver.reports(page=main, kind="report")
                 if "input" in r["value"] or "change" in r["value"]]
+
+    # The list box's popup and the field's suggestions still show.
+    for field, keys in (("choice", ""), ("suggested", "a")):
+        click_in_page(session, window, driver.call(main, f"place({field})"))
+        if keys:
+            driver.call(main, "document.activeElement === suggested || new Promise((r) =>"
+                              " suggested.addEventListener('focus', r, {once: true}))")
+            session.x.type(keys)
+        wait_until(lambda: popup_windows(app, window), message=f"no popup for {field}")
+        session.x.key("Escape")
+        wait_until(lambda: not popup_windows(app, window), message=f"the {field} popup stays")
     still_works(driver, main)
