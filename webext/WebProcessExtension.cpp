@@ -121,10 +121,35 @@ BodyKind classify(JSCValue* body) {
   return BodyKind::other;
 }
 
+// The longest text body passed on, in UTF-16 code units as the page counts them. The
+// application acts only on the words "ready", "start", "stop" and "toggle" and drops or ignores
+// every other text, so a longer body can do nothing there; 64 leaves room for longer words
+// while keeping every report small (at most 192 bytes of UTF-8 for the body).
+constexpr double kLongestTextBody = 64;
+
+// Whether a text body is short enough to be sent, decided from the string's own length before
+// any of it is converted or copied: converting a text of hundreds of megabytes only to find it
+// too long would already cost that memory here, and the application's on receipt. A primitive
+// string's length is its own, fixed property: no page script can change what it reports.
+bool shortEnough(JSCValue* text) {
+  g_autoptr(JSCValue) length = jsc_value_object_get_property(text, "length");
+  return length != nullptr && jsc_value_is_number(length) &&
+         jsc_value_to_double(length) <= kLongestTextBody;
+}
+
 void postMessage(JSCValue* body, gpointer data) {
   auto& binding = *static_cast<Binding*>(data);
   JSCContext* context = jsc_value_get_context(body);
+  // Only a text's content is ever sent; any other value goes as its type alone, with nothing of
+  // it read or serialised, however large it is.
   const BodyKind kind = classify(body);
+  if (kind == BodyKind::text && !shortEnough(body)) {
+    jsc_context_clear_exception(context);
+    // Refused like any other message the application would not act on: the page learns nothing.
+    g_debug("a message to %s dropped: its text is longer than %.0f characters", binding.handlerName,
+            kLongestTextBody);
+    return;
+  }
   // The whole text, NUL characters included.
   g_autoptr(GBytes) text = kind == BodyKind::text ? jsc_value_to_string_as_bytes(body) : nullptr;
   jsc_context_clear_exception(context);

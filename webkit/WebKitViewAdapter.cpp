@@ -183,6 +183,8 @@ WebKitViewAdapter::WebKitViewAdapter(std::weak_ptr<KitWindow> delegate,
   viewHandlers_.push_back(
       g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this));
   viewHandlers_.push_back(g_signal_connect(view_, "print", G_CALLBACK(onPrint), this));
+  viewHandlers_.push_back(
+      g_signal_connect(view_, "run-color-chooser", G_CALLBACK(onRunColorChooser), this));
 
   PageChannelEvents events;
   events.message = [this](const PageMessage& message) {
@@ -466,6 +468,15 @@ gboolean WebKitViewAdapter::onScriptDialog(WebKitWebView*, WebKitScriptDialog* d
 
 gboolean WebKitViewAdapter::onPrint(WebKitWebView*, WebKitPrintOperation*, gpointer) {
   return TRUE;  // window.print() opens no print dialog
+}
+
+gboolean WebKitViewAdapter::onRunColorChooser(WebKitWebView*, WebKitColorChooserRequest* request,
+                                              gpointer) {
+  // A colour input opens no chooser window, whether the user clicked it or a script asked: the
+  // input keeps the colour it had.
+  g_debug("colour chooser refused");
+  webkit_color_chooser_request_cancel(request);
+  return TRUE;
 }
 
 void WebKitViewAdapter::onDownloadStarted(GObject*, WebKitDownload* download, gpointer) {

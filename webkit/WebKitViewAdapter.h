@@ -60,6 +60,7 @@ class WebKitViewAdapter final : public WebView {
   static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
   static gboolean onPrint(WebKitWebView*, WebKitPrintOperation*, gpointer self);
+  static gboolean onRunColorChooser(WebKitWebView*, WebKitColorChooserRequest*, gpointer self);
   static void onDownloadStarted(GObject* downloads, WebKitDownload*, gpointer self);
   void watchPresses();
   void clearLoadTimeout();

@@ -348,6 +348,36 @@ def test_bodies_other_than_the_words_are_dropped_and_toggle_goes_both_ways(sessi
     assert app.running()
 
 
+# A body of a quarter of a gibibyte: passed on whole, it cost the application several times its
+# size while it was converted and copied.
+OVERSIZED = 256 * 1024 * 1024
+
+
+def memory_kib(pid):
+    """The process's resident memory now and at its peak so far, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return {name: int(fields[name].split()[0]) for name in ("VmRSS", "VmHWM")}
+
+
+def test_an_oversized_body_leaves_the_applications_memory_as_it_was(session, tree, driver):
+    app, window, main = launch(session, tree, driver)
+    before = memory_kib(app.pid)
+
+    for name in ("speechInput", "toggleFullscreen"):
+        driver.run(main, post(name, f"'x'.repeat({OVERSIZED})") + speech("'ready'"))
+    assert driver.wait_events(main, 3, timeout=60) == [READY] * 3
+    after = memory_kib(app.pid)
+    # Well below the body's size, with room for what the window does meanwhile.
+    assert after["VmHWM"] - before["VmHWM"] < OVERSIZED // 1024 // 4, (before, after)
+    assert after["VmRSS"] - before["VmRSS"] < OVERSIZED // 1024 // 4, (before, after)
+
+    # The page is still answered: a valid toggle after them works.
+    driver.run(main, toggle())
+    wait_until(lambda: is_full_screen(session, window), message="the window is not full screen")
+    assert app.running()
+
+
 # A workbench page that moves within its own document stays one; each move is followed by a
 # "ready" that must be answered, and the full-screen toggle still works after them all.
 ADDRESS_CHANGES = [

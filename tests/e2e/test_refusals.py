@@ -1,6 +1,6 @@
 """What the web engine would do on its own for a page, refused: downloads, the context menu's
-loads, the page's full screen, sign-in sheets, permission grants, the page's own dialogs and
-printing, and GTK's inspector.
+loads, the page's full screen, sign-in sheets, permission grants, the page's own dialogs,
+printing and the colour chooser, and GTK's inspector.
 
 Each hostile page is served by a stand-in kit service and driven from the test (see
 `harness.pagedriver`). The tests look at what the user would see: the files of the home and
@@ -462,4 +462,95 @@ def test_the_inspector_keys_open_no_inspector(session, tree, driver):
                          if r["value"] == "k"])
     assert stays_false(lambda: not no_other_window(app, window), QUIET_PERIOD), \
         [session.x.title(w) for w in top_level_windows(app)]
+    still_works(driver, main)
+
+
+# -- the colour chooser -----------------------------------------------------------------------------
+
+# A colour input, and a button whose click (a user's gesture) asks for its chooser both ways. The
+# page reports every change of the input's value and the user's clicks that reach it. A list box
+# and a field with suggestions, whose popups forms need.
+COLOUR_JS = """
+const choice = document.createElement('select');
+const suggestions = document.createElement('datalist');
+suggestions.id = 'kits';
+for (const [parent, text] of [[choice, 'one'], [choice, 'two'], [suggestions, 'alpha'],
+                              [suggestions, 'beta']]) {
+  const option = document.createElement('option');
+  option.value = option.textContent = text;
+  parent.append(option);
+}
+const suggested = document.createElement('input');
+suggested.setAttribute('list', 'kits');
+for (const field of [choice, suggested])
+  field.style.cssText = 'display:block;width:300px;height:60px';
+document.body.prepend(choice, suggested, suggestions);
+const colour = document.createElement('input');
+colour.type = 'color';
+colour.value = '#336699';
+colour.style.cssText = 'display:block;width:300px;height:120px';
+const opener = document.createElement('button');
+opener.textContent = 'Pick';
+opener.style.cssText = 'display:block;width:300px;height:120px';
+document.body.prepend(colour, opener);
+for (const kind of ['input', 'change'])
+  colour.addEventListener(kind, () => driverReport({[kind]: colour.value}));
+colour.addEventListener('click', (e) => driverReport({clicked: 'colour', trusted: e.isTrusted}));
+opener.addEventListener('click', () => {
+  const thrown = [];
+  colour.click();
+  try { colour.showPicker(); } catch (e) { thrown.push(e.name); }
+  driverReport({clicked: 'opener', thrown});
+});
+"""
+
+
+def popup_windows(app, window):
+    """The application's popup windows: a list box's or a field's suggestions."""
+    return [w for w in app.x_windows() if w != window and re.search(
+        r"_NET_WM_WINDOW_TYPE_(COMBO|MENU|POPUP_MENU|DROPDOWN_MENU)\b",
+        app.session.x.window_type(w) or "")]
+
+
+def test_a_colour_input_opens_no_chooser_however_it_is_asked_and_other_popups_stay(
+        session, tree, driver):
+    record, app, window, main = launch(session, tree, driver,
+                                       {"/": workbench(driver, "", COLOUR_JS)})
+
+    def chooser():
+        return not no_other_window(app, window) or session.a11y.dialogs(app.pid) != []
+
+    def clicked(target):
+        return [r for r in driver.reports(page=main, kind="report")
+                if r["value"].get("clicked") == target]
+
+    # From script with no gesture, then the user's own click on the input, then a click on a
+    # button whose handler asks for the chooser while the gesture lasts.
+    thrown = driver.call(main, "(() => { const thrown = []; colour.click();"
+                               "try { colour.showPicker(); } catch (e) { thrown.push(e.name); }"
+                               "return thrown; })()")
+    assert stays_false(chooser, QUIET_PERIOD), top_level_windows(app)
+    for target in ("colour", "opener"):
+        known = len(clicked(target))
+        click_in_page(session, window, driver.call(main, f"place({target})"))
+        driver.wait(lambda: clicked(target)[known:], message=f"the click missed {target}")
+        assert stays_false(chooser, QUIET_PERIOD), (target, top_level_windows(app))
+    # showPicker() is refused only for want of a gesture, never with one.
+    assert thrown in ([], ["NotAllowedError"])
+    assert clicked("opener")[-1]["value"]["thrown"] == []
+
+    assert driver.call(main, "colour.value") == "#336699"
+    assert not [r for r in driver.reports(page=main, kind="report")
+                if "input" in r["value"] or "change" in r["value"]]
+
+    # The list box's popup and the field's suggestions still show.
+    for field, keys in (("choice", ""), ("suggested", "a")):
+        click_in_page(session, window, driver.call(main, f"place({field})"))
+        if keys:
+            driver.call(main, "document.activeElement === suggested || new Promise((r) =>"
+                              " suggested.addEventListener('focus', r, {once: true}))")
+            session.x.type(keys)
+        wait_until(lambda: popup_windows(app, window), message=f"no popup for {field}")
+        session.x.key("Escape")
+        wait_until(lambda: not popup_windows(app, window), message=f"the {field} popup stays")
     still_works(driver, main)

@@ -169,6 +169,40 @@ TEST_F(FrameFactsTest, BodiesKeepTheirType) {
   }
 }
 
+// A text longer than 64 UTF-16 code units never leaves the web process, however it is made; any
+// other value goes as its type alone, whatever its size.
+TEST_F(FrameFactsTest, LongTextsAreDroppedAndLargeValuesGoAsTheirType) {
+  host->serve("/long", {R"(<!doctype html><script>
+  const post = (value) => webkit.messageHandlers.speechInput.postMessage(value);
+  const smile = '\u{1F642}';  // two code units, four bytes of UTF-8
+  post('x'.repeat(64)); post('x'.repeat(65)); post(smile.repeat(32)); post(smile.repeat(32) + 'x');
+  post('\u00e9'.repeat(64)); post('y'.repeat(64 * 1024 * 1024)); post(['x'.repeat(1 << 20)]);
+  post({ text: 'x'.repeat(1 << 20) }); post('end');
+</script>)",
+                        {}});
+  host->load(host->originA() + "/long");
+  ASSERT_TRUE(host->waitForText("end"));
+  std::string accents;
+  for (int i = 0; i < 64; ++i) accents += "\u00e9";
+  std::string smiles;
+  for (int i = 0; i < 32; ++i) smiles += "\U0001F642";
+  const std::vector<PageMessageBody> expected = {
+      {Kind::text, std::string(64, 'x')},
+      {Kind::text, smiles},
+      {Kind::text, accents},
+      {Kind::list, ""},
+      {Kind::dictionary, ""},
+      {Kind::text, "end"},
+  };
+  const auto messages = host->messages();
+  ASSERT_EQ(messages.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(messages[i].body.kind, expected[i].kind);
+    EXPECT_EQ(messages[i].body.text, expected[i].text);
+  }
+}
+
 // Everything a page can do to its own globals leaves the handlers, and the facts the
 // application receives, as they were.
 TEST_F(FrameFactsTest, PageScriptsCannotReplaceTheHandlersOrForgeFacts) {
