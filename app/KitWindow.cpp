@@ -15,6 +15,10 @@ constexpr const char* kServicePath = "backend/kit-backend";
 constexpr const char* kCouldNotStart = "Orvelle could not start";
 constexpr const char* kServiceStopped = "The local service stopped. Reopen Orvelle to reconnect.";
 constexpr const char* kUploadPanelTitle = "Choose a File to Upload";
+constexpr const char* kPageStopped = "The workbench page stopped working.";
+constexpr const char* kPageStoppedInformative =
+    "Reload it to go on. Anything not saved on the page is lost.";
+constexpr const char* kReload = "Reload";
 
 std::optional<Address> parsed(const std::optional<std::string>& address) {
   if (!address) return std::nullopt;
@@ -61,8 +65,10 @@ void KitWindow::startService() {
 
 void KitWindow::acceptOrigin(const Address& address) {
   origin = address;
-  view->load(address.text, kLoadTimeoutSeconds);
+  loadWorkbench();
 }
+
+void KitWindow::loadWorkbench() { view->load(origin->text, kLoadTimeoutSeconds); }
 
 void KitWindow::serviceStopped() {
   speechInput().cancel();
@@ -95,7 +101,29 @@ bool KitWindow::showsWorkbenchPage() {
   return isWorkbenchDocument(parsed(view->loadedAddress()), parsed(view->currentAddress()), origin);
 }
 
-void KitWindow::webContentProcessDidTerminate() { speechInput().cancel(); }
+void KitWindow::webContentProcessDidTerminate(WebProcessEnd end) {
+  speechInput().cancel();
+  if (!mayOfferReload(end)) return;
+  offeringReload = true;
+  std::weak_ptr<KitWindow> weakSelf = weak_from_this();
+  window->beginActionSheet(kPageStopped, kPageStoppedInformative, kReload, [weakSelf](bool reload) {
+    if (std::shared_ptr<KitWindow> self = weakSelf.lock()) self->reloadAnswered(reload);
+  });
+}
+
+// Told only of an end the application did not ask for, when there was a workbench page to lose
+// and one to reload: not while quitting, not again while the alert is up, and not once the
+// service has stopped (that has its own alert, and nothing would load).
+bool KitWindow::mayOfferReload(WebProcessEnd end) {
+  return end != WebProcessEnd::endedByApplication && !closing && !offeringReload &&
+         window != nullptr && view != nullptr && origin && service->isRunning();
+}
+
+void KitWindow::reloadAnswered(bool reload) {
+  offeringReload = false;
+  // The load asks the navigation policy like any other and starts a new web process.
+  if (reload && !closing && service->isRunning()) loadWorkbench();
+}
 
 void KitWindow::runOpenPanel(const void* askingWebView, const RequestingFrame& frame,
                              OpenPanelCompletion completion) {

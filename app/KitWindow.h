@@ -32,7 +32,9 @@ class KitWindow : public std::enable_shared_from_this<KitWindow> {
   NavigationDecision decidePolicyForNavigationAction(const std::optional<Address>& requested);
   void didStartProvisionalNavigation();
   void didFinishNavigation();
-  void webContentProcessDidTerminate();
+  // The page's web process ended: dictation ends, and the user is told and may load the
+  // workbench page again. The page is never reloaded without the user's choice.
+  void webContentProcessDidTerminate(WebProcessEnd end);
 
   // File upload request of a page; `completion` runs exactly once.
   void runOpenPanel(const void* askingWebView, const RequestingFrame& frame,
@@ -54,6 +56,10 @@ class KitWindow : public std::enable_shared_from_this<KitWindow> {
   void startService();
   void acceptOrigin(const Address& address);
   void serviceStopped();
+  // Loads the workbench page at the accepted origin.
+  void loadWorkbench();
+  bool mayOfferReload(WebProcessEnd end);
+  void reloadAnswered(bool reload);
   void publish(const dictation::DictationEvent& event);
   // The view shows a document loaded from a workbench page and still at one.
   bool showsWorkbenchPage();
@@ -68,6 +74,8 @@ class KitWindow : public std::enable_shared_from_this<KitWindow> {
   bool closing = false;
   WebView* view = nullptr;
   std::shared_ptr<dictation::SpeechInput> speechInput_;
+  // The alert that offers to reload the page is up.
+  bool offeringReload = false;
 };
 
 }  // namespace orvelle

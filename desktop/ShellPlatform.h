@@ -32,6 +32,13 @@ class WebView {
                                 const std::string& argumentValue) = 0;
 };
 
+// Why the view's web process (the one that runs its pages) ended.
+enum class WebProcessEnd {
+  crashed,
+  exceededMemoryLimit,
+  endedByApplication,  // the application itself asked for it
+};
+
 struct OpenPanelOptions {
   std::string title;           // what the dialog is for, as its title
   bool jsonFilesOnly = false;  // otherwise any file; always one file, never a folder
@@ -49,6 +56,14 @@ class MainWindow {
   virtual void beginOpenPanel(const OpenPanelOptions& options, OpenPanelCompletion completion) = 0;
   // A message dialog on this window with one button; nothing follows its dismissal.
   virtual void beginAlertSheet(const std::string& message, const std::string& informative) = 0;
+  // A message dialog in front of this window, named by `message`, whose one button `action` is
+  // its default (Return presses it); Escape dismisses it. It holds this window only: the
+  // application's menus and shortcuts (Quit among them) stay usable. `answered` runs once on the
+  // main thread when the user closes it, with true when `action` was chosen; not at all when the
+  // window or the application goes first.
+  virtual void beginActionSheet(const std::string& message, const std::string& informative,
+                                const std::string& action,
+                                std::function<void(bool chosen)> answered) = 0;
 };
 
 class Application {

@@ -48,6 +48,16 @@ GtkFileFilter* jsonFiles() {
   return json;
 }
 
+// Assistive technology names the alert by its message, as it names a window by its title.
+void nameAlert(GtkWidget* dialog, const std::string& message) {
+#if GTK_CHECK_VERSION(4, 0, 0)
+  gtk_accessible_update_property(GTK_ACCESSIBLE(dialog), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 message.c_str(), -1);
+#else
+  atk_object_set_name(gtk_widget_get_accessible(dialog), message.c_str());
+#endif
+}
+
 }  // namespace
 
 ApplicationShell::ApplicationShell(GtkApplication* application, std::optional<InstallLayout> layout)
@@ -150,31 +160,59 @@ bool ApplicationShell::isActive() {
 bool ApplicationShell::isKey() { return window_ != nullptr && gtk_window_is_active(window_); }
 
 void ApplicationShell::showAlert(const std::string& message, const std::string& informative,
-                                 std::function<void()> dismissed) {
-  GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
-                                             GTK_BUTTONS_OK, "%s", message.c_str());
+                                 const char* action, bool holdsApplication,
+                                 std::function<void(bool chosen)> answered) {
+  GtkDialogFlags flags = GTK_DIALOG_MODAL;
+  if (!holdsApplication)
+    flags = static_cast<GtkDialogFlags>(flags | GTK_DIALOG_DESTROY_WITH_PARENT);
+  GtkWidget* dialog = gtk_message_dialog_new(window_, flags, GTK_MESSAGE_OTHER,
+                                             action != nullptr ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK,
+                                             "%s", message.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
+  const int choice = action != nullptr ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_OK;
+  if (action != nullptr) gtk_dialog_add_button(GTK_DIALOG(dialog), action, choice);
   // Return closes it, as its one button would.
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-  auto* callback = new std::function<void()>(std::move(dismissed));
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), choice);
+  if (!holdsApplication) {
+    // A modal window holds every window of its group: alone in a group of its own, it holds
+    // only the way to the window it is in front of, and the main window's menus stay usable.
+    g_autoptr(GtkWindowGroup) group = gtk_window_group_new();
+    gtk_window_group_add_window(group, GTK_WINDOW(dialog));
+    // The application's shortcuts (Quit among them) work while it has the focus too.
+    gtk_window_set_application(GTK_WINDOW(dialog), application_);
+  }
+  nameAlert(dialog, message);
+  struct Answer {
+    int choice;
+    std::function<void(bool)> answered;
+  };
+  auto* answer = new Answer{choice, std::move(answered)};
   g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, int, gpointer data) {
-        auto* done = static_cast<std::function<void()>*>(data);
+      dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
+        auto* answer = static_cast<Answer*>(data);
         destroyWindow(GTK_WIDGET(dialog));
-        if (*done) (*done)();
+        if (answer->answered) answer->answered(response == answer->choice);
       }),
-      callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+      answer, [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
       G_CONNECT_DEFAULT);
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void ApplicationShell::runModalAlert(const std::string& message, const std::string& informative,
                                      std::function<void()> dismissed) {
-  showAlert(message, informative, std::move(dismissed));
+  showAlert(message, informative, nullptr, true, [dismissed = std::move(dismissed)](bool) {
+    if (dismissed) dismissed();
+  });
 }
 
 void ApplicationShell::beginAlertSheet(const std::string& message, const std::string& informative) {
-  showAlert(message, informative, nullptr);
+  showAlert(message, informative, nullptr, true, nullptr);
+}
+
+void ApplicationShell::beginActionSheet(const std::string& message, const std::string& informative,
+                                        const std::string& action,
+                                        std::function<void(bool chosen)> answered) {
+  showAlert(message, informative, action.c_str(), false, std::move(answered));
 }
 
 void ApplicationShell::terminate() { g_application_quit(G_APPLICATION(application_)); }

@@ -41,6 +41,9 @@ class ApplicationShell : public Application, public MainWindow {
   bool isKey() override;
   void beginOpenPanel(const OpenPanelOptions& options, OpenPanelCompletion completion) override;
   void beginAlertSheet(const std::string& message, const std::string& informative) override;
+  void beginActionSheet(const std::string& message, const std::string& informative,
+                        const std::string& action,
+                        std::function<void(bool chosen)> answered) override;
 
  protected:
   // The web view, its web process already starting. Without a GPU (`drawsInSoftware`) pages are
@@ -61,8 +64,10 @@ class ApplicationShell : public Application, public MainWindow {
   static void onActivate(GApplication*, gpointer self);
   static void onShutdown(GApplication*, gpointer self);
   static void refuseInteractiveDebugging();
-  void showAlert(const std::string& message, const std::string& informative,
-                 std::function<void()> dismissed);
+  // A message dialog on the main window with one button: OK, or `action` when given. It holds
+  // the whole application (`holdsApplication`) or only the main window.
+  void showAlert(const std::string& message, const std::string& informative, const char* action,
+                 bool holdsApplication, std::function<void(bool chosen)> answered);
 
   std::unique_ptr<ApplicationMenus> menus_;
   bool launched_ = false;

@@ -22,6 +22,19 @@ const char* terminationReasonText(WebKitWebProcessTerminationReason reason) {
   }
 }
 
+WebProcessEnd webProcessEnd(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return WebProcessEnd::crashed;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return WebProcessEnd::exceededMemoryLimit;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return WebProcessEnd::endedByApplication;
+    default:
+      return WebProcessEnd::crashed;  // a reason this build does not know: not asked for
+  }
+}
+
 std::optional<std::string> optionalUri(const char* uri) {
   if (uri == nullptr) return std::nullopt;
   return std::string(uri);
@@ -360,11 +373,11 @@ void WebKitViewAdapter::onWebProcessTerminated(WebKitWebView*,
                                                WebKitWebProcessTerminationReason reason,
                                                gpointer data) {
   auto* self = static_cast<WebKitViewAdapter*>(data);
-  // The window goes blank and nothing else tells of it: say why in the log.
   g_warning("the page's web process ended: %s", terminationReasonText(reason));
   self->loadedAddress_.reset();  // no document is shown any more
   self->lastActivation_.reset();
-  if (auto delegate = self->delegate_.lock()) delegate->webContentProcessDidTerminate();
+  if (auto delegate = self->delegate_.lock())
+    delegate->webContentProcessDidTerminate(webProcessEnd(reason));
 }
 
 gboolean WebKitViewAdapter::onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request,

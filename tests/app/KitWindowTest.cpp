@@ -68,9 +68,21 @@ class FakeWindow final : public MainWindow {
   void beginAlertSheet(const std::string& message, const std::string& informative) override {
     log.add("sheet " + message + " / " + informative);
   }
+  void beginActionSheet(const std::string& message, const std::string& informative,
+                        const std::string& action, std::function<void(bool)> answered) override {
+    log.add("sheet " + message + " / " + informative + " [" + action + "]");
+    answer = std::move(answered);
+  }
+  // The user closes the action sheet: with its button, or with Escape.
+  void close(bool chosen) {
+    auto answered = std::move(answer);
+    answer = nullptr;
+    answered(chosen);
+  }
   Log& log;
   bool key = true;
   OpenPanelCompletion pending;
+  std::function<void(bool)> answer;
 };
 
 class FakeApplication final : public Application {
@@ -335,6 +347,92 @@ TEST_F(KitWindowTest, PageMessagesReachTheWindowAndTheController) {
     kit->didReceiveScriptMessage(m);
   }
   EXPECT_EQ(log.entries.size(), before);
+}
+
+constexpr const char* kPageStopped =
+    "sheet The workbench page stopped working. / Reload it to go on. Anything not saved on the "
+    "page is lost. [Reload]";
+
+TEST_F(KitWindowTest, EndedWebProcessOffersAReloadOnceAtATimeAndOnlyTheUserReloads) {
+  launchWithOrigin();
+  application.view.show("http://127.0.0.1:7000/");
+  for (WebProcessEnd end : {WebProcessEnd::crashed, WebProcessEnd::exceededMemoryLimit}) {
+    kit->webContentProcessDidTerminate(end);
+    EXPECT_EQ(log.entries.back(), kPageStopped);
+    const size_t shown = log.entries.size();
+    kit->webContentProcessDidTerminate(end);  // while it is up: no second alert
+    EXPECT_EQ(log.entries.size(), shown);
+    application.window.close(true);
+    EXPECT_EQ(log.entries.back(), "load http://127.0.0.1:7000/ 60");
+    EXPECT_EQ(log.entries.size(), shown + 1);
+  }
+  // Dismissed: the window stays as it is, and the next end is told again.
+  kit->webContentProcessDidTerminate(WebProcessEnd::crashed);
+  const size_t shown = log.entries.size();
+  application.window.close(false);
+  EXPECT_EQ(log.entries.size(), shown);
+  kit->webContentProcessDidTerminate(WebProcessEnd::crashed);
+  EXPECT_EQ(log.entries.back(), kPageStopped);
+  EXPECT_EQ(log.entries.size(), shown + 1);
+}
+
+TEST_F(KitWindowTest, NoReloadOfferedWithNothingToReloadOrWhileEnding) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    WebProcessEnd end;
+  } cases[] = {
+      {"asked for by the application", [] {}, WebProcessEnd::endedByApplication},
+      {"quitting", [this] { kit->applicationWillTerminate(); }, WebProcessEnd::crashed},
+      {"the service stopped",
+       [this] {
+         service.end();
+         mainLoop.drain();
+       },
+       WebProcessEnd::crashed},
+      {"the service stopped, its alert not shown yet", [this] { service.running = false; },
+       WebProcessEnd::crashed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.entries.clear();
+    application.alerts.clear();
+    service.running = false;
+    kit = std::make_shared<KitWindow>(platform);
+    launchWithOrigin();
+    c.before();
+    const size_t before = log.entries.size();
+    kit->webContentProcessDidTerminate(c.end);
+    EXPECT_EQ(log.entries.size(), before);
+    EXPECT_FALSE(application.window.answer);
+  }
+
+  // Before the service announced an address nothing was loaded: the first load comes later and
+  // starts a web process of its own.
+  log.entries.clear();
+  kit = std::make_shared<KitWindow>(platform);
+  kit->applicationDidFinishLaunching();
+  kit->webContentProcessDidTerminate(WebProcessEnd::crashed);
+  EXPECT_FALSE(application.window.answer);
+}
+
+TEST_F(KitWindowTest, ReloadChosenOnceTheServiceOrTheApplicationIsEndingLoadsNothing) {
+  for (bool quitting : {false, true}) {
+    SCOPED_TRACE(quitting ? "quitting" : "the service stopped");
+    kit = std::make_shared<KitWindow>(platform);
+    launchWithOrigin();
+    kit->webContentProcessDidTerminate(WebProcessEnd::crashed);
+    ASSERT_EQ(log.entries.back(), kPageStopped);
+    if (quitting) {
+      kit->applicationWillTerminate();
+    } else {
+      service.end();
+      mainLoop.drain();
+    }
+    const size_t before = log.entries.size();
+    application.window.close(true);
+    EXPECT_EQ(log.entries.size(), before);
+  }
 }
 
 TEST_F(KitWindowTest, FileRequestsOnlyFromTheWorkbenchMainFrame) {
