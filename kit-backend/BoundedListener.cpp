@@ -21,6 +21,8 @@ constexpr size_t kDrainBytes = 1024 * 1024;
 // After accepting failed for want of descriptors (or any other reason than an empty queue).
 constexpr guint kRetryMs = 100;
 constexpr int kBacklog = 128;
+// While accepting keeps failing, it is said once a minute at most.
+constexpr gint64 kWarningIntervalUs = 60 * G_USEC_PER_SEC;
 
 constexpr const char* kConnectionKey = "kit-backend-connection";
 
@@ -113,14 +115,16 @@ bool BoundedListener::acceptPending() {
       if (error == EAGAIN || error == EWOULDBLOCK) return true;
       // The client gave up before it was accepted; the next one may be fine.
       if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
-      if (!warned_) {
+      gint64 now = g_get_monotonic_time();
+      if (lastWarning_ == 0 || now - lastWarning_ >= kWarningIntervalUs) {
         g_warning("cannot accept connections: %s; trying again shortly", g_strerror(error));
-        warned_ = true;
+        lastWarning_ = now;
+      } else {
+        g_debug("cannot accept connections: %s", g_strerror(error));
       }
       retry_ = g_timeout_add(kRetryMs, &BoundedListener::onRetry, this);
       return false;
     }
-    warned_ = false;
     GError* error = nullptr;
     GSocket* socket = g_socket_new_from_fd(fd, &error);
     if (socket == nullptr) {

@@ -71,7 +71,7 @@ class BoundedListener {
   gulong requestStarted_ = 0;
   GSource* incoming_ = nullptr;  // attached while accepting
   guint retry_ = 0;              // the pause after running out of descriptors
-  bool warned_ = false;          // one warning for each time accepting stops on an error
+  gint64 lastWarning_ = 0;       // when accepting last failed with a warning (monotonic µs)
   uint64_t nextId_ = 1;
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::map<std::string, uint64_t> byPeer_;

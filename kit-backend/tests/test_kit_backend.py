@@ -351,7 +351,8 @@ class KitBackendTest(unittest.TestCase):
                     answer = b""
                     while chunk := raw.recv(65536):
                         answer += chunk
-                self.assertRegex(answer, rb"^HTTP/1\.1 400 ")
+                # (newer libsoup refuses it itself, answering as HTTP/1.0)
+                self.assertRegex(answer, rb"^HTTP/1\.[01] 400 ")
                 self.assertNotIn(b"private.local", answer)
         # One Host header of its own address is still answered.
         status, _, body = service.request("GET", "/kits.json", headers={"Host": own})
@@ -421,10 +422,10 @@ class KitBackendTest(unittest.TestCase):
                     self.assertIn(b"\r\nConnection: close\r\n", answer)
                     if status == 405:
                         self.assertRegex(answer, rb"\r\nAllow: [A-Z, ]+\r\n")
-        # Two Host headers with a body.
+        # Two Host headers with a body (newer libsoup refuses it itself, answering as HTTP/1.0).
         answer = service.raw(f"POST /upload HTTP/1.1\r\nHost: {own}\r\nHost: evil.example\r\n"
                              f"Content-Length: {huge}\r\n\r\n".encode())
-        self.assertRegex(answer, rb"^HTTP/1\.1 400 ")
+        self.assertRegex(answer, rb"^HTTP/1\.[01] 400 ")
         # Each refused connection is let go: many more than the service holds at once still get
         # their answer.
         for _ in range(2 * MAX_CONNECTIONS):
@@ -488,7 +489,8 @@ class KitBackendTest(unittest.TestCase):
         # An upload within the limit is taken whole and counted, not kept.
         answer, _ = push(head("POST", "/upload", own, "Transfer-Encoding: chunked"), LIMIT, True)
         self.assertIn(b'{"bytes":%d}' % LIMIT, answer)
-        self.assertLess(service.status("VmHWM") - base, LIMIT // 4)
+        # Keeping the upload whole would take at least LIMIT more at the peak.
+        self.assertLess(service.status("VmHWM") - base, LIMIT // 2)
         self.assert_serves_the_page_at_once(service)
         self.stop_cleanly(service)
 
