@@ -33,6 +33,11 @@ std::string peerName(GSocketAddress* address) {
 
 }  // namespace
 
+const char* reasonPhrase(guint status) {
+  if (status == SOUP_STATUS_MISDIRECTED_REQUEST) return "Misdirected Request";
+  return soup_status_get_phrase(status);
+}
+
 struct BoundedListener::Connection {
   enum class Phase { kHeaders, kExchange, kClosing, kRefusing };
 
@@ -277,11 +282,11 @@ void BoundedListener::refuse(SoupServerMessage* msg, guint status, std::string_v
   if (c == nullptr || c->phase == Connection::Phase::kRefusing || c->stream == nullptr) {
     // Not a connection of ours (never expected): answer through the server, which then reads and
     // drops the body.
-    soup_server_message_set_status(msg, status, nullptr);
+    soup_server_message_set_status(msg, status, reasonPhrase(status));
     return;
   }
   std::string answer =
-      "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(status) +
+      "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
       "\r\nServer: kit-backend\r\nConnection: close\r\n" +
       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
       "\r\n";

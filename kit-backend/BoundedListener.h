@@ -19,6 +19,9 @@
 
 namespace kitbackend {
 
+// The reason phrase of an HTTP status (older libsoup knows none for 421).
+const char* reasonPhrase(guint status);
+
 class BoundedListener {
  public:
   static constexpr size_t kMaxConnections = 128;

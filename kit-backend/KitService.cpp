@@ -20,7 +20,7 @@ constexpr const char* kContentSecurityPolicy =
     "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 void respondText(SoupServerMessage* msg, guint status, std::string_view text) {
-  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_status(msg, status, reasonPhrase(status));
   soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
                                    text.size());
 }
@@ -122,7 +122,7 @@ void KitService::judge(SoupServerMessage* msg) {
   if (guint status = soup_server_message_get_status(msg); status != 0) {
     // The server has refused it already (a path that climbs out of the root, for one).
     if (!body) return;
-    refusal = Refusal{status, std::string(soup_status_get_phrase(status)) + "\n"};
+    refusal = Refusal{status, std::string(reasonPhrase(status)) + "\n"};
   } else if (hostHeaderCount(msg) > 1) {
     // With more than one Host header, which one names the address depends on who reads it.
     refusal = Refusal{SOUP_STATUS_BAD_REQUEST, "Bad request\n"};

@@ -418,7 +418,8 @@ class KitBackendTest(unittest.TestCase):
                                  else "Transfer-Encoding: chunked")
                     answer = service.raw(head(method, path, host, announced)
                                          + (b"40000000\r\n" if framing == "chunked" else b""))
-                    self.assertRegex(answer, rb"^HTTP/1\.1 %d " % status)
+                    self.assertRegex(answer, rb"^HTTP/1\.1 %d [A-Z]" % status)
+                    self.assertNotIn(b"Unknown Error", answer.split(b"\r\n")[0])
                     self.assertIn(b"\r\nConnection: close\r\n", answer)
                     if status == 405:
                         self.assertRegex(answer, rb"\r\nAllow: [A-Z, ]+\r\n")
