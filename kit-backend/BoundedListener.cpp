@@ -283,6 +283,8 @@ void BoundedListener::refuse(SoupServerMessage* msg, guint status, std::string_v
     // Not a connection of ours (never expected): answer through the server, which then reads and
     // drops the body.
     soup_server_message_set_status(msg, status, reasonPhrase(status));
+    soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY,
+                                     text.data(), text.size());
     return;
   }
   std::string answer =
@@ -300,7 +302,8 @@ void BoundedListener::refuse(SoupServerMessage* msg, guint status, std::string_v
   c->phase = Connection::Phase::kRefusing;
   c->stolen = soup_server_message_steal_connection(msg);
   GSocket* socket = g_socket_connection_get_socket(c->stream);
-  // Nothing was written on this connection yet, so the short answer fits its send buffer whole.
+  // At most an interim "100 Continue" was written on this connection before, so the short answer
+  // fits its send buffer whole.
   gssize sent =
       g_socket_send_with_blocking(socket, answer.data(), answer.size(), FALSE, nullptr, nullptr);
   if (sent != static_cast<gssize>(answer.size())) {

@@ -13,6 +13,8 @@ constexpr goffset kMaxUploadBytes = 10 * 1024 * 1024;
 constexpr const char* kTooLarge = "Upload too large (limit 10 MiB)\n";
 constexpr const char* kUploadCount = "kit-backend-upload-count";
 constexpr const char* kUploadRoute = "/upload";
+// Set on a request judge() let through; the handler serves no other.
+constexpr const char* kJudged = "kit-backend-judged";
 
 // The page loads nothing from elsewhere; say so, so that nothing can.
 constexpr const char* kContentSecurityPolicy =
@@ -144,6 +146,7 @@ void KitService::judge(SoupServerMessage* msg) {
   }
 
   if (!refusal) {
+    g_object_set_data(G_OBJECT(msg), kJudged, GINT_TO_POINTER(1));
     if (route == kUploadRoute)
       g_object_set_data_full(G_OBJECT(msg), kUploadCount, g_new0(goffset, 1), g_free);
     return;
@@ -172,6 +175,11 @@ void KitService::countUpload(SoupServerMessage* msg, GBytes* chunk) {
 void KitService::onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                            gpointer data) {
   auto* self = static_cast<KitService*>(data);
+  if (g_object_get_data(G_OBJECT(msg), kJudged) == nullptr) {
+    g_warning("a request reached the handler without being judged");
+    respondText(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "Internal error\n");
+    return;
+  }
   std::string_view route = path;
   if (route == kUploadRoute) {
     self->serveUpload(msg);
