@@ -1,12 +1,17 @@
 // The service's HTTP side: the workbench page, the sign-in start, their assets, the list of
-// paired kits and the upload endpoint, all served from one SoupServer on the main loop.
+// paired kits and the upload endpoint, all served from one SoupServer on the main loop. Every
+// request is judged on its headers, before any of its body is read: only an upload carries one,
+// and it is counted as it arrives, never kept.
 #pragma once
 
 #include <libsoup/soup.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "kit-backend/BoundedListener.h"
 
 namespace kitbackend {
 
@@ -18,15 +23,15 @@ class KitService {
   KitService(const KitService&) = delete;
   KitService& operator=(const KitService&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_ != nullptr ? listener_->port() : 0; }
   // "http://127.0.0.1:PORT/".
   std::string origin() const;
 
  private:
-  static void onEarly(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
-                      gpointer self);
   static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                         gpointer self);
+  void judge(SoupServerMessage* msg);
+  void countUpload(SoupServerMessage* msg, GBytes* chunk);
   bool fromOwnOrigin(SoupServerMessage* msg) const;
   void serveAsset(SoupServerMessage* msg, const char* resource, const char* contentType);
   void serveKits(SoupServerMessage* msg);
@@ -34,7 +39,7 @@ class KitService {
 
   std::filesystem::path kits_;
   SoupServer* server_ = nullptr;
-  uint16_t port_ = 0;
+  std::unique_ptr<BoundedListener> listener_;
 };
 
 }  // namespace kitbackend

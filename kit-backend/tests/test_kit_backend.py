@@ -4,10 +4,12 @@
 Usage: test_kit_backend.py PATH_TO_KIT_BACKEND
 """
 
+import errno
 import http.client
 import json
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -15,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -23,6 +26,8 @@ BINARY = None
 TOKEN = "tok_9f2c41e7b3a84d55a0c6e1f2d3b4a596"
 CERTIFICATE_BODY = "MIIBszCCAVmgAwIBAgIUCERTIFICATEBODYMARKER"
 LIMIT = 10 * 1024 * 1024
+MiB = 1024 * 1024
+MAX_CONNECTIONS = 128  # what the service holds at once
 ANNOUNCEMENT = re.compile(rb"http://127\.0\.0\.1:([0-9]+)/\n")
 
 
@@ -42,10 +47,14 @@ def pem(body):
 class Service:
     """The service as a child process with stdout on a pipe, in a temporary home."""
 
-    def __init__(self, env):
+    def __init__(self, env, file_limit=None):
         self.stderr = tempfile.TemporaryFile()
+
+        def limit_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (file_limit, file_limit))
         self.process = subprocess.Popen([BINARY], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=self.stderr, env=env)
+                                        stdout=subprocess.PIPE, stderr=self.stderr, env=env,
+                                        preexec_fn=limit_files if file_limit else None)
         ready, _, _ = select.select([self.process.stdout], [], [], 10)
         if not ready:
             self.process.kill()
@@ -68,6 +77,27 @@ class Service:
     def get(self, path):
         return self.request("GET", path)
 
+    def raw(self, head, timeout=5):
+        """Sends `head` on a new connection and returns all it gets until the service closes it."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as raw:
+            raw.sendall(head)
+            return read_to_end(raw)
+
+    def status(self, field):
+        """A field of /proc/PID/status in bytes (VmHWM: the peak resident memory)."""
+        with open(f"/proc/{self.process.pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError(f"no {field} in /proc/{self.process.pid}/status")
+
+    def open_files(self):
+        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+
+    def errors(self):
+        self.stderr.seek(0)
+        return self.stderr.read()
+
     def stop(self, signum=signal.SIGTERM):
         """Signals the service; returns (exit status, seconds to exit, rest of stdout, stderr)."""
         started = time.monotonic()
@@ -87,6 +117,21 @@ class Service:
         return status, elapsed, rest, errors
 
 
+def read_to_end(raw):
+    answer = b""
+    try:
+        while chunk := raw.recv(65536):
+            answer += chunk
+    except ConnectionResetError:
+        pass
+    return answer
+
+
+def head(method, path, host, *lines):
+    return "".join([f"{method} {path} HTTP/1.1\r\n", f"Host: {host}\r\n"]
+                   + [line + "\r\n" for line in lines] + ["\r\n"]).encode()
+
+
 class KitBackendTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="kit-backend-test-")
@@ -103,11 +148,21 @@ class KitBackendTest(unittest.TestCase):
                 service.process.wait()
         shutil.rmtree(self.home, ignore_errors=True)
 
-    def start(self, env=None):
-        service = Service(env or self.env)
+    def start(self, env=None, file_limit=None):
+        service = Service(env or self.env, file_limit)
         self.services.append(service)
         self.assertIsNotNone(service.port, f"announcement {service.announcement!r}")
         return service
+
+    def assert_serves_the_page_at_once(self, service):
+        connection = http.client.HTTPConnection("127.0.0.1", service.port, timeout=3)
+        try:
+            connection.request("GET", "/")
+            response = connection.getresponse()
+            self.assertEqual(response.status, 200)
+            self.assertIn(b'id="service-status"', response.read())
+        finally:
+            connection.close()
 
     def stop_cleanly(self, service, signum=signal.SIGTERM):
         status, elapsed, rest, errors = service.stop(signum)
@@ -296,7 +351,8 @@ class KitBackendTest(unittest.TestCase):
                     answer = b""
                     while chunk := raw.recv(65536):
                         answer += chunk
-                self.assertRegex(answer, rb"^HTTP/1\.1 400 ")
+                # (newer libsoup refuses it itself, answering as HTTP/1.0)
+                self.assertRegex(answer, rb"^HTTP/1\.[01] 400 ")
                 self.assertNotIn(b"private.local", answer)
         # One Host header of its own address is still answered.
         status, _, body = service.request("GET", "/kits.json", headers={"Host": own})
@@ -305,7 +361,8 @@ class KitBackendTest(unittest.TestCase):
 
     def test_upload_answers_its_byte_count_within_the_limit(self):
         service = self.start()
-        for size, status in ((0, 200), (1000, 200), (LIMIT, 200), (LIMIT + 1, 413)):
+        # (A longer one is refused before its body is read: see the test of refused bodies.)
+        for size, status in ((0, 200), (1000, 200), (LIMIT, 200)):
             with self.subTest(size=size):
                 got, _, body = service.request("POST", "/upload", body=b"\x00" * size)
                 self.assertEqual(got, status)
@@ -334,6 +391,201 @@ class KitBackendTest(unittest.TestCase):
                          f"Content-Length: {50 * LIMIT}\r\nExpect: 100-continue\r\n\r\n").encode())
             self.assertRegex(raw.recv(4096), rb"^HTTP/1\.1 413 ")
         self.stop_cleanly(service)
+
+
+    def test_refuses_a_body_it_does_not_take_before_reading_it(self):
+        service = self.start()
+        own = f"127.0.0.1:{service.port}"
+        huge = 1 << 30
+        # Only the headers are sent, with a body announced: each answer comes without the body.
+        cases = [(method, path, own, status)
+                 for path in ("/", "/auth/login", "/app.js", "/style.css", "/kits.json")
+                 for method, status in (("GET", 413), ("POST", 405))]
+        cases += [
+            ("POST", "/upload", own, 413),  # over the limit (chunked uploads are counted instead)
+            ("GET", "/upload", own, 405),
+            ("POST", "/nowhere", own, 404),
+            ("POST", "/a/..%2f..%2fetc", own, 400),  # refused by the server's own path check
+            ("POST", "/upload", "evil.example", 421),
+            ("GET", "/kits.json", f"127.0.0.1:{service.port + 1}", 421),
+        ]
+        for method, path, host, status in cases:
+            for framing in ("Content-Length", "chunked"):
+                if framing == "chunked" and (method, status) == ("POST", 413):
+                    continue
+                with self.subTest(method=method, path=path, host=host, framing=framing):
+                    announced = (f"Content-Length: {huge}" if framing == "Content-Length"
+                                 else "Transfer-Encoding: chunked")
+                    answer = service.raw(head(method, path, host, announced)
+                                         + (b"40000000\r\n" if framing == "chunked" else b""))
+                    self.assertRegex(answer, rb"^HTTP/1\.1 %d [A-Z]" % status)
+                    self.assertNotIn(b"Unknown Error", answer.split(b"\r\n")[0])
+                    self.assertIn(b"\r\nConnection: close\r\n", answer)
+                    if status == 405:
+                        self.assertRegex(answer, rb"\r\nAllow: [A-Z, ]+\r\n")
+        # Two Host headers with a body (newer libsoup refuses it itself, answering as HTTP/1.0).
+        answer = service.raw(f"POST /upload HTTP/1.1\r\nHost: {own}\r\nHost: evil.example\r\n"
+                             f"Content-Length: {huge}\r\n\r\n".encode())
+        self.assertRegex(answer, rb"^HTTP/1\.[01] 400 ")
+        # Each refused connection is let go: many more than the service holds at once still get
+        # their answer.
+        for _ in range(2 * MAX_CONNECTIONS):
+            answer = service.raw(head("GET", "/", own, f"Content-Length: {huge}"))
+            self.assertRegex(answer, rb"^HTTP/1\.1 413 ")
+        self.assert_serves_the_page_at_once(service)
+        self.stop_cleanly(service)
+
+    def test_memory_stays_far_below_the_bodies_pushed_at_it(self):
+        service = self.start()
+        own = f"127.0.0.1:{service.port}"
+
+        def push(request_head, size, chunked):
+            """Sends the head and then body as fast as the service takes it, while reading the
+            answer. Returns (answer, body bytes the service took in)."""
+            with socket.create_connection(("127.0.0.1", service.port), timeout=5) as raw:
+                raw.sendall(request_head)
+                taken = [0]
+
+                def send_body():
+                    piece = b"\x00" * MiB
+                    framed = b"%x\r\n" % len(piece) + piece + b"\r\n" if chunked else piece
+                    try:
+                        while taken[0] < size:
+                            raw.sendall(framed)
+                            taken[0] += len(piece)
+                        if chunked:
+                            raw.sendall(b"0\r\n\r\n")
+                    except OSError:
+                        pass  # the service closed the connection
+                sender = threading.Thread(target=send_body)
+                sender.start()
+                answer = read_to_end(raw)
+                try:
+                    raw.shutdown(socket.SHUT_RDWR)  # ends a send that is still blocked
+                except OSError:
+                    pass
+                sender.join(10)
+                self.assertFalse(sender.is_alive())
+                return answer, taken[0]
+
+        base = service.status("VmHWM")
+        cases = [
+            ("1 GiB to /", head("POST", "/", own, f"Content-Length: {1 << 30}"), 1 << 30,
+             False, 405),
+            ("1 GiB chunked to /kits.json",
+             head("GET", "/kits.json", own, "Transfer-Encoding: chunked"), 1 << 30, True, 413),
+            ("512 MiB with a wrong Host",
+             head("POST", "/upload", "evil.example", f"Content-Length: {512 * MiB}"),
+             512 * MiB, False, 421),
+            ("256 MiB chunked upload", head("POST", "/upload", own, "Transfer-Encoding: chunked"),
+             256 * MiB, True, 413),
+        ]
+        for label, request_head, size, chunked, status in cases:
+            with self.subTest(label):
+                answer, taken = push(request_head, size, chunked)
+                self.assertRegex(answer, rb"^HTTP/1\.1 %d " % status)
+                # What the client could write at all is what fits in the sockets' buffers, and for
+                # the upload the limit, before the service closed the connection.
+                self.assertLess(taken, LIMIT + 64 * MiB)
+        # An upload within the limit is taken whole and counted, not kept.
+        answer, _ = push(head("POST", "/upload", own, "Transfer-Encoding: chunked"), LIMIT, True)
+        self.assertIn(b'{"bytes":%d}' % LIMIT, answer)
+        # Keeping the upload whole would take at least LIMIT more at the peak.
+        self.assertLess(service.status("VmHWM") - base, LIMIT // 2)
+        self.assert_serves_the_page_at_once(service)
+        self.stop_cleanly(service)
+
+    def test_closes_requests_that_do_not_arrive_in_time(self):
+        service = self.start()
+        own = f"127.0.0.1:{service.port}"
+        started = time.monotonic()
+        half_line = socket.create_connection(("127.0.0.1", service.port), timeout=20)
+        half_line.sendall(b"GET / HT")
+        dripping = socket.create_connection(("127.0.0.1", service.port), timeout=20)
+        dripping_head = head("GET", "/", own)
+        stalled_body = socket.create_connection(("127.0.0.1", service.port), timeout=20)
+        stalled_body.sendall(head("POST", "/upload", own, "Content-Length: 1000") + b"x" * 10)
+        waiting = {"half a request line": (half_line, 8), "headers a byte at a time": (dripping, 8),
+                   "a body that stops": (stalled_body, 16)}
+        closed = {}
+        sent = 0
+        while waiting and time.monotonic() - started < 20:
+            if sent < len(dripping_head) - 1 and "headers a byte at a time" in waiting:
+                dripping.send(dripping_head[sent:sent + 1])
+                sent += 1
+            ready, _, _ = select.select([sock for sock, _ in waiting.values()], [], [], 0.25)
+            for label, (sock, _) in list(waiting.items()):
+                if sock in ready:
+                    try:
+                        got = sock.recv(65536)
+                    except ConnectionResetError:
+                        got = b""
+                    if got == b"":
+                        closed[label] = time.monotonic() - started
+                        del waiting[label]
+        for label, (_, bound) in {"half a request line": (None, 8),
+                                  "headers a byte at a time": (None, 8),
+                                  "a body that stops": (None, 16)}.items():
+            with self.subTest(label):
+                self.assertIn(label, closed, "still open after 20 s")
+                self.assertLess(closed[label], bound)
+        for sock in (half_line, dripping, stalled_body):
+            sock.close()
+        self.assert_serves_the_page_at_once(service)
+        self.stop_cleanly(service)
+
+    def test_serves_again_after_more_connections_than_it_can_hold(self):
+        # Far more half-sent requests than the service holds at once, with the usual file limit and
+        # with one lower than that number, so that it runs out of file descriptors.
+        for file_limit in (None, 64):
+            with self.subTest(file_limit=file_limit):
+                service = self.start(file_limit=file_limit)
+                clients = []
+                try:
+                    # In small batches, so that a service that takes them all gets them all (a
+                    # burst overflows a short accept queue and leaves connections to retry later),
+                    # until a batch gets no connection at all: the service and its queue are full.
+                    for _ in range(3 * MAX_CONNECTIONS // 8):
+                        batch = []
+                        for _ in range(8):
+                            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                            client.setblocking(False)
+                            client.connect_ex(("127.0.0.1", service.port))
+                            batch.append(client)
+                        clients += batch
+                        connected = 0
+                        deadline = time.monotonic() + 0.5
+                        pending = list(batch)
+                        while pending and time.monotonic() < deadline:
+                            _, writable, _ = select.select([], pending, [], 0.05)
+                            for client in writable:
+                                pending.remove(client)
+                                if client.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                                    connected += 1
+                                    try:
+                                        client.send(b"GET / HT")
+                                    except OSError as e:
+                                        self.assertIn(e.errno, (errno.EAGAIN, errno.ECONNRESET))
+                        if connected == 0:
+                            break
+                    # Wait until the service holds what it can.
+                    deadline = time.monotonic() + 3
+                    held = service.open_files()
+                    while time.monotonic() < deadline:
+                        time.sleep(0.25)
+                        now = service.open_files()
+                        if now == held:
+                            break
+                        held = now
+                    self.assertIsNone(service.process.poll())
+                    self.assertLessEqual(held, MAX_CONNECTIONS + 16)
+                    if file_limit:
+                        self.assertIn(b"cannot accept connections", service.errors())
+                finally:
+                    for client in clients:
+                        client.close()
+                self.assert_serves_the_page_at_once(service)
+                self.stop_cleanly(service)
 
 
 if __name__ == "__main__":
