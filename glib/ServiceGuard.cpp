@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "glib/ProcessTable.h"
 #include "glib/ServiceGuardReport.h"
@@ -45,6 +46,12 @@ void report(Report::Kind kind, int value) {
   // With the application gone the write fails (SIGPIPE is blocked), which changes nothing.
   while (write(kReportFd, &message, sizeof message) < 0 && errno == EINTR) {
   }
+}
+
+// A line on the standard error, which is the application's.
+void warn(const std::string& text) {
+  const std::string line = "service-guard: " + text + "\n";
+  if (write(STDERR_FILENO, line.data(), line.size()) < 0) return;
 }
 
 std::int64_t monotonicMilliseconds() {
@@ -63,6 +70,8 @@ class Supervisor {
     for (;;) {
       if (!collect()) return exitStatus();
       if (deadline && monotonicMilliseconds() >= *deadline) {
+        warn("the kit service or what it started did not end within " +
+             std::to_string(kGraceMilliseconds / 1000) + " s of SIGTERM; killing it");
         killAll();
         continue;
       }
