@@ -29,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -77,7 +78,7 @@ class Supervisor {
       }
       timespec timeout{};
       if (deadline) {
-        const std::int64_t left = *deadline - monotonicMilliseconds();
+        const std::int64_t left = std::max<std::int64_t>(*deadline - monotonicMilliseconds(), 0);
         timeout.tv_sec = static_cast<time_t>(left / 1000);
         timeout.tv_nsec = static_cast<long>(left % 1000) * 1000000;
       }
