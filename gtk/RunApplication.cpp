@@ -17,11 +17,15 @@ namespace {
 
 // Asked to end by the session (SIGTERM), a terminal (SIGINT) or a terminal that has gone
 // (SIGHUP): quit as the menu would. Once the main loop has returned, asking it to quit does
-// nothing.
+// nothing. SIGHUP ignored from the start (nohup) stays ignored.
 class QuitSignals {
  public:
   explicit QuitSignals(GtkApplication* app) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction inherited = {};
+      if (signal == SIGHUP && sigaction(signal, nullptr, &inherited) == 0 &&
+          inherited.sa_handler == SIG_IGN)
+        continue;
       sources_.push_back(g_unix_signal_add(
           signal,
           [](gpointer data) -> gboolean {

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness import App, procs, services, wait_until
+from harness import App, procs, services, stays_false, wait_until
 
 # How long the service and what it started have after SIGTERM before they are killed.
 GRACE = 2
@@ -70,3 +70,17 @@ def test_nothing_of_the_service_outlives_the_application(session, tree, how, aga
     assert GRACE <= time.monotonic() - asked <= GRACE + MARGIN
     for kind in ("child-sigterm", "grandchild-sigterm"):
         record.wait_for(kind, timeout=0)
+
+
+def test_sighup_ignored_from_the_start_stays_ignored(session, tree):
+    # nohup starts the application with SIGHUP ignored, so that it outlives its terminal.
+    record = tree.install_service(services.recording())
+    app = App.launch(session, tree, wrapper=("nohup",))
+    app.window()
+    record.wait_report()
+
+    app.kill(signal.SIGHUP)
+    assert stays_false(lambda: not app.running() or record.got_sigterm(), 2)
+    app.quit_with_ctrl_q()
+    assert app.wait_exit() == 0
+    record.wait_for("sigterm")
