@@ -169,6 +169,11 @@ class Supervisor {
 int main(int argc, char** argv) {
   using namespace orvelle::guard;
   if (argc != 3) return 127;
+  // What the guard needs itself it sets itself, however it was spawned: a group of its own, away
+  // from the application's (as the application spawns it anyway), and children to collect
+  // (SIGCHLD ignored would collect them unseen).
+  setpgid(0, 0);
+  signal(SIGCHLD, SIG_DFL);
 
   sigset_t waited;
   sigemptyset(&waited);
