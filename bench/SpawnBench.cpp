@@ -102,9 +102,10 @@ int main(int argc, char** argv) {
   std::printf("| fork, child set-up function (GSubprocess) | %.2f ms | %.2f–%.2f ms |\n",
               median(forked), *std::min_element(forked.begin(), forked.end()),
               *std::max_element(forked.begin(), forked.end()));
-  std::printf("| spawn of the guard, which forks and execs the service | %.2f ms | %.2f–%.2f ms |\n",
-              median(spawned), *std::min_element(spawned.begin(), spawned.end()),
-              *std::max_element(spawned.begin(), spawned.end()));
+  std::printf(
+      "| spawn of the guard, which forks and execs the service | %.2f ms | %.2f–%.2f ms |\n",
+      median(spawned), *std::min_element(spawned.begin(), spawned.end()),
+      *std::max_element(spawned.begin(), spawned.end()));
   std::printf("fork / spawn: %.1f\n", median(forked) / median(spawned));
   gtk_window_destroy(GTK_WINDOW(window));
   return 0;
