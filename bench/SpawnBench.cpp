@@ -1,6 +1,6 @@
 // Starting the kit service from a process the size of the application's: forking with a child
 // set-up function (GSubprocess, as the service was started before) against spawning the guard
-// that then execs the service (SubprocessService). Both are timed from the call until the
+// that then forks and execs the service (SubprocessService). Both are timed from the call until the
 // service's program is running (both calls return only after the exec), side by side, and the
 // ratio printed. Needs a display: the process first builds a window with a web view that loads a
 // page, as the application has done by the time it starts the service.
@@ -102,9 +102,10 @@ int main(int argc, char** argv) {
   std::printf("| fork, child set-up function (GSubprocess) | %.2f ms | %.2f–%.2f ms |\n",
               median(forked), *std::min_element(forked.begin(), forked.end()),
               *std::max_element(forked.begin(), forked.end()));
-  std::printf("| spawn of the guard, which execs the service | %.2f ms | %.2f–%.2f ms |\n",
-              median(spawned), *std::min_element(spawned.begin(), spawned.end()),
-              *std::max_element(spawned.begin(), spawned.end()));
+  std::printf(
+      "| spawn of the guard, which forks and execs the service | %.2f ms | %.2f–%.2f ms |\n",
+      median(spawned), *std::min_element(spawned.begin(), spawned.end()),
+      *std::max_element(spawned.begin(), spawned.end()));
   std::printf("fork / spawn: %.1f\n", median(forked) / median(spawned));
   gtk_window_destroy(GTK_WINDOW(window));
   return 0;

@@ -1,28 +1,29 @@
 #include "glib/SubprocessService.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <utility>
+
+#include "glib/ServiceGuardReport.h"
 
 extern char** environ;
 
 namespace orvelle {
 namespace {
 
-// How long what is left of the service's process group has to end after SIGTERM at quit.
-constexpr double kGraceSeconds = 2;
+using guard::kReportFd;
+using guard::Report;
 
-// Where the guard reports a failed exec (see ServiceGuard.cpp).
-constexpr int kReportFd = 3;
+// How long, beyond the grace it gives the service, the guard may take to end before it is
+// killed itself: it has only to collect what it killed.
+constexpr gint64 kGuardMarginMicroseconds = 1000000;
 
 // A descriptor of its own at 3 or above, so that the child's dup2 onto 1 and 3 cannot clobber
 // one of them; close-on-exec in the application.
@@ -61,30 +62,25 @@ std::string launchError(const std::string& program, int error) {
   return "Failed to execute child process “" + program + "” (" + g_strerror(error) + ")";
 }
 
-// True while a process of group `group` has not ended (zombies have).
-bool groupHasLivingMember(pid_t group) {
-  if (kill(-group, 0) != 0 && errno == ESRCH) return false;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return true;
-  bool found = false;
-  while (dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-    g_autofree gchar* stat = nullptr;
-    if (!g_file_get_contents(path.c_str(), &stat, nullptr, nullptr)) continue;
-    // pid (comm) state ppid pgrp ...; comm may hold anything, so parse after its last ')'.
-    const char* rest = std::strrchr(stat, ')');
-    char state = 0;
-    int parent = 0, processGroup = 0;
-    if (rest == nullptr || std::sscanf(rest + 1, " %c %d %d", &state, &parent, &processGroup) != 3)
-      continue;
-    if (processGroup == group && state != 'Z' && state != 'X') {
-      found = true;
-      break;
-    }
+// Reads one report; false at end of file or on an error.
+bool readReport(int fd, Report& report) {
+  ssize_t n;
+  do {
+    n = read(fd, &report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof report);
+}
+
+void collect(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  closedir(proc);
-  return found;
+}
+
+void logEnd(int status) {
+  if (WIFEXITED(status))
+    g_debug("The kit service exited with status %d", WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    g_debug("The kit service was ended by signal %d", WTERMSIG(status));
 }
 
 }  // namespace
@@ -99,8 +95,9 @@ std::optional<std::string> SubprocessService::launch(const std::string& executab
   Pipe output, report;
   if (!output.open() || !report.open()) return launchError(executable, errno);
 
-  // Spawned, not forked: the guard sets what needs code in the child. The child gets its own
-  // process group; stdin, stderr, environment and working folder are the application's.
+  // Spawned, not forked: the guard does what needs code in the child. It gets its own process
+  // group, away from the signals a terminal sends to the application's; stdin, stderr,
+  // environment and working folder are the application's.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
@@ -117,8 +114,8 @@ std::optional<std::string> SubprocessService::launch(const std::string& executab
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  // The parent-death signal follows the thread that spawned; this is the main thread, which
-  // lives for the whole run.
+  // The guard's parent-death signal follows the thread that spawned; this is the main thread,
+  // which lives for the whole run.
   const std::string parent = std::to_string(getpid());
   const char* argv[] = {guard_.c_str(), parent.c_str(), executable.c_str(), nullptr};
   pid_t pid = 0;
@@ -128,31 +125,27 @@ std::optional<std::string> SubprocessService::launch(const std::string& executab
   posix_spawnattr_destroy(&attributes);
   if (spawnError != 0) return launchError(guard_, spawnError);
 
-  // The guard's exec closes the report pipe, or the guard writes the exec's errno and exits.
+  // The guard's first report comes once the service's program runs, or could not be run.
   output.closeWrite();
   report.closeWrite();
-  int execError = 0;
-  ssize_t n;
-  do {
-    n = read(report.read, &execError, sizeof execError);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof execError)) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return launchError(executable, execError);
+  Report first;
+  if (!readReport(report.read, first) || first.kind != Report::kStarted) {
+    collect(pid);
+    if (first.kind == Report::kStartFailed) return launchError(executable, first.value);
+    return "The service guard “" + guard_ + "” ended before it started “" + executable + "”";
   }
 
   pid_ = pid;
+  reports_ = report.read;
+  report.read = -1;
   running_ = true;
   originReader_ = std::move(originReader);
   terminationHandler_ = std::move(terminationHandler);
-  childWatch_ = g_child_watch_add(
-      pid,
-      [](GPid, gint, gpointer data) {
-        auto* self = static_cast<SubprocessService*>(data);
-        self->childWatch_ = 0;
-        self->running_ = false;
-        if (self->terminationHandler_) self->terminationHandler_();
+  reportWatch_ = g_unix_fd_add(
+      reports_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        static_cast<SubprocessService*>(data)->guardReported();
+        return G_SOURCE_REMOVE;
       },
       this);
 
@@ -160,6 +153,19 @@ std::optional<std::string> SubprocessService::launch(const std::string& executab
   output.read = -1;  // the stream owns it now
   reader_ = std::thread(&SubprocessService::readStdout, this);
   return std::nullopt;
+}
+
+// On the main thread: the service has ended (the guard reports its status, then nothing more),
+// or the guard itself has gone without a word, which ends the service too (it gets SIGTERM).
+void SubprocessService::guardReported() {
+  reportWatch_ = 0;
+  Report ended;
+  if (readReport(reports_, ended) && ended.kind == Report::kEnded)
+    logEnd(ended.value);
+  else
+    g_warning("The kit service's guard ended before the service");
+  running_ = false;
+  if (terminationHandler_) terminationHandler_();
 }
 
 // On the reader thread: one read is the announcement; whatever follows is drained and discarded
@@ -177,24 +183,30 @@ void SubprocessService::readStdout() {
 void SubprocessService::terminate() {
   if (pid_ == 0 || !running_) return;
   signalled_ = true;
-  kill(-pid_, SIGTERM);
+  kill(pid_, SIGTERM);
 }
 
 void SubprocessService::shutdown() {
-  if (pid_ != 0 && groupHasLivingMember(pid_)) {
-    if (!signalled_) kill(-pid_, SIGTERM);
+  if (pid_ != 0) {
+    if (!signalled_) kill(pid_, SIGTERM);
     signalled_ = true;
-    const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(kGraceSeconds * 1e6);
-    while (groupHasLivingMember(pid_) && g_get_monotonic_time() < deadline) g_usleep(10000);
-    if (groupHasLivingMember(pid_)) {
-      g_warning("The kit service did not end within %.0f s of SIGTERM; killing it", kGraceSeconds);
-      kill(-pid_, SIGKILL);
+    const gint64 deadline =
+        g_get_monotonic_time() + guard::kGraceMilliseconds * 1000 + kGuardMarginMicroseconds;
+    pid_t ended;
+    while ((ended = waitpid(pid_, nullptr, WNOHANG)) == 0 && g_get_monotonic_time() < deadline)
+      g_usleep(10000);
+    if (ended == 0) {
+      g_warning("The kit service's guard did not end in time; killing it");
+      kill(pid_, SIGKILL);
+      collect(pid_);
     }
   }
+  if (reportWatch_ != 0) g_source_remove(reportWatch_);
+  reportWatch_ = 0;
+  if (reports_ >= 0) close(reports_);
+  reports_ = -1;
   g_cancellable_cancel(cancellable_.get());
   if (reader_.joinable()) reader_.join();
-  if (childWatch_ != 0) g_source_remove(childWatch_);
-  childWatch_ = 0;
   originReader_ = nullptr;
   terminationHandler_ = nullptr;
   pid_ = 0;

@@ -1,5 +1,6 @@
-// The local kit service as a child process: stdout a pipe, everything else inherited. It runs in
-// a process group of its own, so that quitting reaches whatever the service started too.
+// The local kit service as a grandchild process: stdout a pipe, everything else inherited. The
+// service guard (ServiceGuard.cpp) is the application's child and the service's parent; it tells
+// when the service has ended and, at the end, takes down the service and whatever it started.
 #pragma once
 
 #include <gio/gio.h>
@@ -15,7 +16,7 @@ namespace orvelle {
 
 class SubprocessService final : public ChildProcess {
  public:
-  // `guard` is the program that sets the parent-death signal and then execs the service.
+  // `guard` is the service guard's program.
   explicit SubprocessService(std::string guard);
   ~SubprocessService() override;
   SubprocessService(const SubprocessService&) = delete;
@@ -25,22 +26,26 @@ class SubprocessService final : public ChildProcess {
                                     std::function<void(std::string)> originReader,
                                     std::function<void()> terminationHandler) override;
   bool isRunning() override { return running_; }
-  // SIGTERM to the service's process group, without waiting.
+  // Asks the guard to end the service: SIGTERM to the service and whatever it started, without
+  // waiting.
   void terminate() override;
 
-  // At the end of the run, on the main thread, after the window has gone: what is left of the
-  // service's process group gets SIGTERM (once) and a grace of 2 s to end, then SIGKILL; the
-  // stdout reader is stopped and joined; the handlers are released. Later calls do nothing.
+  // At the end of the run, on the main thread, after the window has gone: asks the guard to end
+  // the service (once) and waits for the guard, which gives what is left of the service a grace
+  // of 2 s after SIGTERM, then kills it; the stdout reader is stopped and joined; the handlers
+  // are released. Later calls do nothing.
   void shutdown();
 
  private:
   void readStdout();
+  void guardReported();
 
   std::string guard_;
-  pid_t pid_ = 0;  // also the process group's id
+  pid_t pid_ = 0;  // the guard's
+  int reports_ = -1;
   bool running_ = false;
   bool signalled_ = false;
-  guint childWatch_ = 0;
+  guint reportWatch_ = 0;
   GObjectPtr<GCancellable> cancellable_{g_cancellable_new()};
   GObjectPtr<GInputStream> stdout_;
   std::thread reader_;

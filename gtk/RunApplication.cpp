@@ -13,11 +13,48 @@
 #include "speech/LinuxSpeechPlatform.h"
 
 namespace orvelle::gtk {
+namespace {
+
+// Asked to end by the session (SIGTERM), a terminal (SIGINT) or a terminal that has gone
+// (SIGHUP): quit as the menu would. Once the main loop has returned, asking it to quit does
+// nothing. SIGHUP ignored from the start (nohup) stays ignored.
+class QuitSignals {
+ public:
+  explicit QuitSignals(GtkApplication* app) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction inherited = {};
+      if (signal == SIGHUP && sigaction(signal, nullptr, &inherited) == 0 &&
+          inherited.sa_handler == SIG_IGN)
+        continue;
+      sources_.push_back(g_unix_signal_add(
+          signal,
+          [](gpointer data) -> gboolean {
+            g_application_quit(G_APPLICATION(data));
+            return G_SOURCE_CONTINUE;
+          },
+          app));
+    }
+  }
+  ~QuitSignals() {
+    for (guint source : sources_) g_source_remove(source);
+  }
+  QuitSignals(const QuitSignals&) = delete;
+  QuitSignals& operator=(const QuitSignals&) = delete;
+
+ private:
+  std::vector<guint> sources_;
+};
+
+}  // namespace
 
 int runApplication(const MakeShell& makeShell) {
   traceStartup("main");
   // Declared first, so that it goes last: everything below may hold on to it.
   g_autoptr(GtkApplication) app = gtk_application_new(ORVELLE_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
+  // Next, so that they go just before it, at the very end: the signals stay handled through the
+  // whole quit, and the same signal repeated meanwhile (a second Ctrl+C, a session that asks
+  // again) is taken in, not left to end the process before the service is down.
+  const QuitSignals quitSignals(app);
 
   std::optional<InstallLayout> layout;
   if (auto executable = runningExecutablePath()) layout = installLayoutFor(*executable);
@@ -43,21 +80,8 @@ int runApplication(const MakeShell& makeShell) {
   auto delegate = std::make_shared<KitWindow>(platform);
   shell->setDelegate(delegate);
 
-  // Asked to end by the session (SIGTERM) or a terminal (SIGINT): quit as the menu would.
-  std::vector<guint> signalSources;
-  for (int signal : {SIGTERM, SIGINT}) {
-    signalSources.push_back(g_unix_signal_add(
-        signal,
-        [](gpointer data) -> gboolean {
-          g_application_quit(G_APPLICATION(data));
-          return G_SOURCE_CONTINUE;
-        },
-        app));
-  }
-
   // Command-line arguments are not read.
   g_application_run(G_APPLICATION(app), 0, nullptr);
-  for (guint source : signalSources) g_source_remove(source);
 
   // The window goes at once; only then may a service that ignores SIGTERM cost its grace.
   g_autoptr(GList) windows = gtk_window_list_toplevels();

@@ -1,5 +1,6 @@
 """Quitting: every way the application ends stops its kit service and whatever it started; a
-service that ignores SIGTERM costs at most a grace period after the window has gone."""
+service that ignores SIGTERM costs at most a grace period after the window has gone (the ways of
+ending it, with a service that is hard to end, are in test_quit_signals.py)."""
 
 import os
 import signal
@@ -32,20 +33,6 @@ def test_quit_terminates_the_service_without_alert(session, tree, how):
     record.wait_for("sigterm")
     wait_until(lambda: not record.running())
     assert len(record.starts()) == 1
-
-
-def test_service_ignoring_sigterm_is_killed_after_the_window_has_gone(session, tree):
-    record = tree.install_service(services.ignore_sigterm())
-    app = App.launch(session, tree)
-    app.window()
-    record.wait_report()
-
-    app.quit_with_ctrl_q()
-    # The window goes at once; the application then gives the service its grace and kills it.
-    wait_until(lambda: not app.x_windows(), message="the window stayed after quitting")
-    record.wait_for("sigterm")
-    assert app.wait_exit(timeout=GRACE + 10) == 0
-    wait_until(lambda: not record.running(), message="the service outlived the application")
 
 
 @pytest.mark.parametrize("child", ["default", "ignore_sigterm"])

@@ -9,19 +9,10 @@ WINDOW_TITLE = "^Orvelle$"
 
 
 def service_pids(app_pid):
-    """Living child processes of the application that run a `backend/kit-backend`."""
-    found = []
-    for pid in procs.descendants(app_pid):
-        if procs.parent_of(pid) != app_pid:
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv0 = f.read().split(b"\0")[0]
-        except OSError:
-            continue
-        if argv0.endswith(b"backend/kit-backend"):
-            found.append(pid)
-    return found
+    """Living processes whose program is a `backend/kit-backend`, started by the application's
+    service guard (see `harness.procs.guarded`)."""
+    return [pid for pid, argv in procs.guarded(app_pid)
+            if argv[:1] and argv[0].endswith(b"backend/kit-backend")]
 
 
 def wait_service(app_pid, timeout=15):
@@ -30,6 +21,18 @@ def wait_service(app_pid, timeout=15):
                       message="the application started no kit service")
     assert len(pids) == 1, f"more than one kit service: {pids}"
     return pids[0], os.path.realpath(f"/proc/{pids[0]}/exe")
+
+
+def guard_of(service_pid, app_pid):
+    """The real path of the program of the kit service's parent, which must be the application's
+    child: the service guard, `libexec/orvelle/service-guard`. It stays the service's parent so
+    that, however the application ends (even killed outright), the service and everything it
+    started get SIGTERM and what is left of them is killed after the grace; an installed tree
+    without it cannot start the service. (The ways of ending are tested end to end, with a
+    service that is hard to end, in tests/e2e/test_quit_signals.py.)"""
+    guard = procs.parent_of(service_pid)
+    assert procs.parent_of(guard) == app_pid, "the service's parent is not the application's child"
+    return os.path.realpath(f"/proc/{guard}/exe")
 
 
 def no_service_for(app_pid, seconds=3):

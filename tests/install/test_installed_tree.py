@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 import desktop
-from harness import App
+from harness import App, procs
 
 # Paths (relative to the prefix) an installation may hold; everything else is a stray file.
 ALLOWED = ("bin/orvelle", "libexec/orvelle/", "share/applications/", "share/metainfo/",
@@ -79,6 +79,8 @@ def check_runs_with_its_own_service(session, prefix, app_id):
     window = app.window()
     service, program = desktop.wait_service(app.pid)
     assert program == os.path.realpath(os.path.join(prefix, "libexec/orvelle/backend/kit-backend"))
+    guard = desktop.guard_of(service, app.pid)
+    assert guard == os.path.realpath(os.path.join(prefix, "libexec/orvelle/service-guard"))
     desktop.wait_page_fetched(service)
     desktop.wait_page_painted(session, window, os.path.join(session.root, "web-view.png"))
     assert app.alerts() == []
@@ -89,7 +91,8 @@ def check_runs_with_its_own_service(session, prefix, app_id):
 
     app.quit_with_ctrl_q()
     assert app.wait_exit() == 0
-    assert not desktop.service_pids(app.pid)
+    # The application exits once its guard has ended the service.
+    assert not procs.alive(service)
     return app
 
 
@@ -115,6 +118,8 @@ PARTIAL = {
                               "empty window"),
     "no kit service": (lambda r: os.unlink(os.path.join(r, "libexec/orvelle/backend/kit-backend")),
                        "No such file or directory"),
+    "no service guard": (lambda r: os.unlink(os.path.join(r, "libexec/orvelle/service-guard")),
+                         "service-guard” (No such file or directory)"),
     "kit service not executable": (
         lambda r: os.chmod(os.path.join(r, "libexec/orvelle/backend/kit-backend"), 0o644),
         "Permission denied"),

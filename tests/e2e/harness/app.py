@@ -146,19 +146,10 @@ class App:
             return f.read()
 
     def service_pids(self):
-        """Pids of the application's living child processes that run `backend/kit-backend`."""
-        out = []
-        for pid in procs.descendants(self.pid):
-            if procs.parent_of(pid) != self.pid:
-                continue
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    argv = f.read().split(b"\0")
-            except OSError:
-                continue
-            if any(a.endswith(b"backend/kit-backend") for a in argv):
-                out.append(pid)
-        return out
+        """Pids of the living processes that run `backend/kit-backend` as children of the
+        application's service guard."""
+        return [pid for pid, argv in procs.guarded(self.pid)
+                if any(a.endswith(b"backend/kit-backend") for a in argv)]
 
     # -- windows ------------------------------------------------------------------------------------
 

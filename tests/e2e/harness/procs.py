@@ -72,6 +72,25 @@ def descendants(root=None):
     return out
 
 
+def argv(pid):
+    """The command line of `pid` as a list of bytes; empty when it has ended."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[:-1]
+    except OSError:
+        return []
+
+
+def guarded(app_pid):
+    """(pid, argv) of each living child of the application's service guard: the application
+    starts its kit service through the guard, which stays the service's parent (and becomes the
+    parent of whatever the service leaves behind)."""
+    guards = [pid for pid in descendants(app_pid) if parent_of(pid) == app_pid
+              and argv(pid)[:1] and argv(pid)[0].endswith(b"/service-guard")]
+    return [(pid, argv(pid)) for guard in guards for pid in descendants(guard)
+            if parent_of(pid) == guard]
+
+
 def kill(pid, sig=signal.SIGKILL):
     """Send `sig` to `pid`, ignoring a process that is already gone."""
     try:

@@ -117,13 +117,19 @@ def announce_on_sigterm(delay=0.012, text="http://127.0.0.1:9/\n"):
     return StandIn(dict(announce=None, then="wait", sigterm_write=dict(delay=delay, text=text)))
 
 
-def forking(child="default", then="serve"):
+def forking(child="default", then="serve", **config):
     """Forks a child at start that keeps running (it ends on SIGTERM, or with child=
     "ignore_sigterm" ignores it); the service itself then serves as `recording` does, or with
     then="exit" announces and exits at once, leaving the child behind."""
     if then == "serve":
-        return recording(fork_child=child)
-    return StandIn(dict(fork_child=child, then=then))
+        return recording(fork_child=child, **config)
+    return StandIn(dict(config, fork_child=child, then=then))
+
+
+def hard_to_end():
+    """Ignores SIGTERM and keeps a child that ignores it too, which keeps a grandchild that has
+    left the service's process group and session (setsid) and ignores it as well."""
+    return forking(child="ignore_sigterm", ignore_sigterm=True, setsid_grandchild=True)
 
 
 class ServiceRecord:
@@ -172,6 +178,11 @@ class ServiceRecord:
         """True while the child a forking service started is alive."""
         started = self.events("child-start")
         return bool(started) and procs.alive(started[0]["pid"])
+
+    def processes(self):
+        """Pids of the service and of every child and grandchild it recorded starting."""
+        return [e["pid"] for kind in ("start", "child-start", "grandchild-start")
+                for e in self.events(kind)]
 
     def wait_for(self, kind, where=lambda e: True, timeout=15):
         """Wait for an event of `kind` matching `where`; return it."""

@@ -6,7 +6,8 @@ JSON object per line, to the record file that configuration names:
   {"event": "start", "pid", "ppid"}      when it starts
   {"event": "window-probe", "visible"}   with probe_window, right after starting
   {"event": "process-probe", "processes"} with probe_processes, right after starting: the other
-                                         descendants of its parent, as {"pid", "ppid", "argv"}
+                                         descendants of the application (the parent of its
+                                         parent, the service guard), as {"pid", "ppid", "argv"}
   {"event": "announced", "text"}         after its announcement write
   {"event": "request", "method", "path"} for every HTTP request
   {"event": "report", "path", "body"}    for every POST /report (body parsed as JSON if it is JSON)
@@ -15,6 +16,8 @@ JSON object per line, to the record file that configuration names:
   {"event": "sigterm"}                   on SIGTERM (then it exits unless told to ignore it)
   {"event": "child-start", "pid"}        with fork_child, in the child it started
   {"event": "child-sigterm"}             in that child, on SIGTERM
+  {"event": "grandchild-start", "pid", "sid"} with setsid_grandchild, in the grandchild
+  {"event": "grandchild-sigterm"}        in that grandchild, on SIGTERM
 
 Configuration keys:
   record          path of the record file
@@ -33,8 +36,10 @@ Configuration keys:
   fork_child      "default" or "ignore_sigterm": at start, fork a child that keeps running (in the
                   service's process group, holding its standard output) and ends on SIGTERM or
                   ignores it
+  setsid_grandchild true (with fork_child): the child starts a grandchild that leaves the
+                  service's process group and session (setsid) and ignores SIGTERM
   probe_window    true: at start, record whether a window titled "Orvelle" is visible
-  probe_processes true: at start, record what else its parent has started
+  probe_processes true: at start, record what else the application has started
 """
 
 import http.server
@@ -87,7 +92,12 @@ def fork_child(how):
             os._exit(0)
 
     signal.signal(signal.SIGTERM, on_child_sigterm)
-    record("child-start", pid=os.getpid())
+    if CONFIG.get("setsid_grandchild") and os.fork() == 0:
+        os.setsid()
+        signal.signal(signal.SIGTERM, lambda signum, frame: record("grandchild-sigterm"))
+        record("grandchild-start", pid=os.getpid(), sid=os.getsid(0))
+    else:
+        record("child-start", pid=os.getpid())
     while True:
         signal.pause()
 
@@ -162,7 +172,8 @@ def start_flood_once():
 
 
 def sibling_processes():
-    """The living descendants of this process's parent but itself, each with its argv."""
+    """The living descendants of the application (its guard's parent) but itself, each with its
+    argv."""
     parents = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -177,7 +188,8 @@ def sibling_processes():
         fields = stat[stat.rindex(")") + 2:].split()
         if fields[0] not in ("Z", "X"):
             parents[int(name)] = (int(fields[1]), argv)
-    found, todo = [], [os.getppid()]
+    application = parents.get(os.getppid(), (os.getppid(), []))[0]
+    found, todo = [], [application]
     while todo:
         parent = todo.pop()
         for pid, (ppid, argv) in parents.items():
