@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,10 +16,19 @@ namespace orvelle::gtk {
 class GtkShell final : public ApplicationShell {
  public:
   GtkShell(GtkApplication* application, std::optional<InstallLayout> layout);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
 
   void showMainWindow() override;
   void openInDefaultBrowser(const std::string& address) override;
   void toggleFullScreen() override;
+
+ private:
+  // What the toolkit needs beyond its own doing for assistive technology to read the window's
+  // menus and keep the focus on the page: nothing with GTK 3.
+  struct Accessibility;
+  std::unique_ptr<Accessibility> accessibility_;
 };
 
 }  // namespace orvelle::gtk

@@ -39,8 +39,14 @@ gboolean onKeyPress(GtkWidget* window, GdkEventKey* event, gpointer) {
 
 }  // namespace
 
+// GTK 3 names the menus, their items and the dialogs, and gives the focus back to the view when
+// a menu closes, on its own.
+struct GtkShell::Accessibility {};
+
 GtkShell::GtkShell(GtkApplication* application, std::optional<InstallLayout> layout)
     : ApplicationShell(application, std::move(layout)) {}
+
+GtkShell::~GtkShell() = default;
 
 void GtkShell::showMainWindow() {
   makeView(drawsInSoftware());

@@ -1,5 +1,6 @@
 #include "gtk/GtkShell.h"
 
+#include <string>
 #include <utility>
 
 #include "gtk/Rendering.h"
@@ -39,10 +40,166 @@ void leaveFullScreenOnEscape(GtkWindow* window) {
   gtk_widget_add_controller(GTK_WIDGET(window), keys);  // the window owns it
 }
 
+// A menu label as it is read: its mnemonic marks left out ("_Back" is "Back", "__" is "_").
+std::string withoutMnemonic(const char* text) {
+  std::string read;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '_') {
+      if (c[1] != '_') continue;
+      ++c;
+    }
+    read += *c;
+  }
+  return read;
+}
+
+bool isMenuItem(GtkWidget* widget) {
+  switch (gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(widget))) {
+    case GTK_ACCESSIBLE_ROLE_MENU_ITEM:
+    case GTK_ACCESSIBLE_ROLE_MENU_ITEM_CHECKBOX:
+    case GTK_ACCESSIBLE_ROLE_MENU_ITEM_RADIO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Each item of a menu built from a menu model is named by its label. The item's own name is
+// taken from its label widget, which some GTK versions read as empty.
+void nameMenuItems(GtkWidget* widget) {
+  if (isMenuItem(widget)) {
+    GParamSpec* text = g_object_class_find_property(G_OBJECT_GET_CLASS(widget), "text");
+    if (text != nullptr && G_PARAM_SPEC_VALUE_TYPE(text) == G_TYPE_STRING) {
+      g_autofree char* label = nullptr;
+      g_object_get(widget, "text", &label, nullptr);
+      if (label != nullptr && *label != '\0') {
+        gtk_accessible_reset_relation(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       withoutMnemonic(label).c_str(), -1);
+      }
+    }
+  }
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+       child = gtk_widget_get_next_sibling(child))
+    nameMenuItems(child);
+}
+
+// A menu of the menu bar is named as its title in the bar reads; any other (the page's context
+// menu) is the context menu.
+void nameMenu(GtkWidget* menu) {
+  std::string name = "Context menu";
+  GtkWidget* item = gtk_widget_get_parent(menu);
+  GtkWidget* bar = item != nullptr ? gtk_widget_get_parent(item) : nullptr;
+  if (bar != nullptr && GTK_IS_POPOVER_MENU_BAR(bar)) {
+    for (GtkWidget* child = gtk_widget_get_first_child(item); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+      if (GTK_IS_LABEL(child)) name = withoutMnemonic(gtk_label_get_label(GTK_LABEL(child)));
+    }
+  }
+  gtk_accessible_update_property(GTK_ACCESSIBLE(menu), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(),
+                                 -1);
+  nameMenuItems(menu);
+}
+
+// GTK up to 4.8 reads an unnamed menu bar by its class name.
+void nameMenuBar(GtkWidget* widget) {
+  if (GTK_IS_POPOVER_MENU_BAR(widget)) {
+    gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   "Menu bar", -1);
+    return;
+  }
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+       child = gtk_widget_get_next_sibling(child))
+    nameMenuBar(child);
+}
+
+// A signal's id, its class made first if need be (a signal exists once its class does).
+guint signalOf(const char* name, GType type) {
+  gpointer typeClass = g_type_class_ref(type);
+  const guint id = g_signal_lookup(name, type);
+  g_type_class_unref(typeClass);
+  return id;
+}
+
+GtkWidget* hookedWidget(const GValue* params) { return GTK_WIDGET(g_value_get_object(&params[0])); }
+
 }  // namespace
+
+// GTK 4 builds the menus of the menu bar and the page's context menu from menu models, and reads
+// them with too little: the bar and its menus by their class names (up to 4.8), the items without
+// names (4.18). And when one of them closes, the focus stays on the menu bar instead of going
+// back to where it was. Every popover menu of the application is named as it is realized and as
+// it is shown, before it takes the focus; when one closes and no other has opened in its place,
+// the web view gets the focus back.
+struct GtkShell::Accessibility {
+  explicit Accessibility(GtkShell* shell) : shell(shell) {
+    realizeHook = g_signal_add_emission_hook(realizeSignal, 0, onShown, this, nullptr);
+    mapHook = g_signal_add_emission_hook(mapSignal, 0, onShown, this, nullptr);
+    closedHook = g_signal_add_emission_hook(closedSignal, 0, onClosed, this, nullptr);
+  }
+  ~Accessibility() {
+    g_signal_remove_emission_hook(realizeSignal, realizeHook);
+    g_signal_remove_emission_hook(mapSignal, mapHook);
+    g_signal_remove_emission_hook(closedSignal, closedHook);
+    if (focusIdle != 0) g_source_remove(focusIdle);
+  }
+  Accessibility(const Accessibility&) = delete;
+  Accessibility& operator=(const Accessibility&) = delete;
+
+  static gboolean onShown(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+    GtkWidget* widget = hookedWidget(params);
+    if (GTK_IS_POPOVER_MENU(widget)) nameMenu(widget);
+    return TRUE;  // stays for every later emission
+  }
+
+  static gboolean onClosed(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+    auto* self = static_cast<Accessibility*>(data);
+    GtkWindow* window = self->shell->window_;
+    if (window != nullptr && gtk_widget_get_root(hookedWidget(params)) == GTK_ROOT(window) &&
+        self->focusIdle == 0) {
+      // Where the focus goes is settled once the menu has gone, and any next one has opened.
+      self->focusIdle = g_idle_add(
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<Accessibility*>(data);
+            self->focusIdle = 0;
+            self->focusViewUnlessInMenu();
+            return G_SOURCE_REMOVE;
+          },
+          self);
+    }
+    return TRUE;
+  }
+
+  void focusViewUnlessInMenu() {
+    GtkWindow* window = shell->window_;
+    if (window == nullptr || shell->view_ == nullptr) return;
+    GtkWidget* view = shell->view_->widget();
+    for (GtkWidget* w = gtk_root_get_focus(GTK_ROOT(window)); w != nullptr;
+         w = gtk_widget_get_parent(w)) {
+      if (GTK_IS_POPOVER(w)) {
+        if (gtk_widget_get_mapped(w)) return;  // another menu is open
+        break;                                 // left behind in a menu that has gone
+      }
+      if (w == view) return;
+    }
+    gtk_widget_grab_focus(view);
+  }
+
+  GtkShell* shell;
+  const guint realizeSignal = signalOf("realize", GTK_TYPE_WIDGET);
+  const guint mapSignal = signalOf("map", GTK_TYPE_WIDGET);
+  const guint closedSignal = signalOf("closed", GTK_TYPE_POPOVER);
+  gulong realizeHook = 0;
+  gulong mapHook = 0;
+  gulong closedHook = 0;
+  guint focusIdle = 0;
+};
 
 GtkShell::GtkShell(GtkApplication* application, std::optional<InstallLayout> layout)
     : ApplicationShell(application, std::move(layout)) {}
+
+// The hooks go before the window and the view they look at.
+GtkShell::~GtkShell() { accessibility_.reset(); }
 
 void GtkShell::showMainWindow() {
   const bool software = drawsInSoftware();
@@ -53,6 +210,7 @@ void GtkShell::showMainWindow() {
     g_object_set_data(G_OBJECT(gdk_display_get_default()), "gsk-renderer",
                       const_cast<char*>("cairo"));
   }
+  accessibility_ = std::make_unique<Accessibility>(this);
   makeView(software);
   // The icon lives in the application's own prefix, which need not be on the theme's path. (Added
   // once the view's web process is on its way.)
@@ -67,6 +225,7 @@ void GtkShell::showMainWindow() {
   gtk_window_set_child(GTK_WINDOW(window), view_->widget());
   leaveFullScreenOnEscape(GTK_WINDOW(window));
   presentMainWindow(window, menuBarHeight(gtk_application_get_menubar(application_)));
+  nameMenuBar(window);
 }
 
 void GtkShell::openInDefaultBrowser(const std::string& address) {
