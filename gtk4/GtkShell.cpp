@@ -174,14 +174,16 @@ struct GtkShell::Accessibility {
     GtkWindow* window = shell->window_;
     if (window == nullptr || shell->view_ == nullptr) return;
     GtkWidget* view = shell->view_->widget();
-    for (GtkWidget* w = gtk_root_get_focus(GTK_ROOT(window)); w != nullptr;
-         w = gtk_widget_get_parent(w)) {
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+    if (focus == view) return;
+    for (GtkWidget* w = focus; w != nullptr; w = gtk_widget_get_parent(w)) {
       if (GTK_IS_POPOVER(w)) {
         if (gtk_widget_get_mapped(w)) return;  // another menu is open
         break;                                 // left behind in a menu that has gone
       }
-      if (w == view) return;
     }
+    // The view itself, not a widget of its own inside it (the context menu leaves the focus on
+    // one that reads as an empty text field), so that the page is what is read.
     gtk_widget_grab_focus(view);
   }
 
