@@ -14,6 +14,7 @@ test, see `harness.pagedriver`); Escape leaves the window as it is; Ctrl+Q quits
 import pytest
 
 from harness import App, services, stays_false, wait_until
+from harness.a11y import ALERT_ROLES
 from harness.pagedriver import PageDriver, headed
 from harness.procs import alive, kill, parent_of
 from harness.pulse import PulseServer
@@ -61,7 +62,7 @@ def page_stopped_alert(session, app, main_window):
     # One button (GTK 4.8 reads its mnemonic label before its text: "Reload Reload").
     assert len(alert.buttons) == 1 and "Reload" in alert.buttons[0].split(), alert.buttons
     [shown] = [d for d in session.a11y.dialogs(app.pid) if d["labels"]]
-    assert shown["name"] == PAGE_STOPPED and shown["role"] in ("alert", "dialog"), shown
+    assert shown["name"] == PAGE_STOPPED and shown["role"] in ALERT_ROLES, shown
     window, = wait_until(lambda: dialogs(app, main_window), message="the alert has no window")
     assert session.x.transient_for(window) == main_window
     assert "_NET_WM_STATE_MODAL" in session.x.net_wm_state(window)

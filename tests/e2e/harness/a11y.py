@@ -1,11 +1,22 @@
 """Client of the accessibility agent: reads an application's windows, alerts and their texts,
-and presses buttons the way assistive technology (and so a user) does."""
+and presses buttons the way assistive technology (and so a user) does. Roles are Atspi.Role
+values, compared as such: their names differ between versions of the accessibility library."""
 
 import json
 import os
 import subprocess
 
-from .wait import wait_until
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+from .wait import wait_until  # noqa: E402
+
+# The roles a screen reader announces an alert by (GTK 3 makes a message dialog an alert; GTK 4
+# up to 4.8 a dialog), and a file chooser by (GTK 4 has no file chooser role: a dialog).
+ALERT_ROLES = (Atspi.Role.ALERT, Atspi.Role.DIALOG)
+CHOOSER_ROLES = (Atspi.Role.FILE_CHOOSER, Atspi.Role.DIALOG)
 
 
 class A11y:
@@ -46,12 +57,13 @@ class A11y:
     def windows(self, pid):
         """Summaries of the top-level windows the application with `pid` exposes.
 
-        Each is a dict with "role", "name", "dialog" (an alert or dialog), "labels", "buttons".
+        Each is a dict with "role" (an Atspi.Role), "name", "dialog" (an alert or dialog),
+        "labels", "buttons".
         """
         answer = self._ask(op="windows", pid=pid)
         if "error" in answer:
             raise RuntimeError(answer["error"])
-        return answer["windows"]
+        return [dict(w, role=Atspi.Role(w["role"])) for w in answer["windows"]]
 
     def dialogs(self, pid):
         """The application's dialog and alert windows, as in `windows`, each with its "index"."""
@@ -96,27 +108,28 @@ class A11y:
 
     def content(self, pid, window=0):
         """Every object below one window of the application (`window`: its index or its name),
-        depth first, the web page of a web view included: a list of (role name, name, text),
-        with text None for an object without text."""
+        depth first, the web page of a web view included: a list of (role, name, text), the role
+        an Atspi.Role, text None for an object without text."""
         answer = self._ask(op="content", pid=pid, window=window)
         if "error" in answer:
             raise RuntimeError(answer["error"])
-        return [tuple(n) for n in answer["nodes"]]
+        return [_node(n) for n in answer["nodes"]]
 
-    def press_in_content(self, pid, name, role="push button", window=0):
+    def press_in_content(self, pid, name, role=Atspi.Role.PUSH_BUTTON, window=0):
         """Do the click action of the first object below the window (the web page included)
-        with the role `role` (its name, as `content` lists it) and the name `name`."""
-        answer = self._ask(op="press_in_content", pid=pid, window=window, role=role, name=name)
+        with the role `role` (an Atspi.Role) and the name `name`."""
+        answer = self._ask(op="press_in_content", pid=pid, window=window, role=int(role),
+                           name=name)
         if "error" in answer:
             raise RuntimeError(answer["error"])
 
     def focus(self, pid, window=0):
-        """(role name, name, text) of the object of one window (`window`: its index or its
-        name) that has the keyboard focus, or None; its web page is not looked into."""
+        """(role, name, text) of the object of one window (`window`: its index or its name) that
+        has the keyboard focus, or None; its web page is not looked into."""
         answer = self._ask(op="focus", pid=pid, window=window)
         if "error" in answer:
             raise RuntimeError(answer["error"])
-        return tuple(answer["focus"]) if answer["focus"] else None
+        return _node(answer["focus"]) if answer["focus"] else None
 
     def close(self):
         """End the agent."""
@@ -127,3 +140,49 @@ class A11y:
             except subprocess.TimeoutExpired:
                 self._proc.kill()
                 self._proc.wait()
+
+
+class FocusEvents:
+    """What a screen reader is told as the focus moves: the focus events on the session's
+    accessibility bus, recorded by a listener (a11y_listener.py). Start it before the
+    application: toolkits send events only while someone listens, and none is missed."""
+
+    def __init__(self, session):
+        listener = os.path.join(os.path.dirname(os.path.abspath(__file__)), "a11y_listener.py")
+        self._proc = session.spawn(["/usr/bin/python3", listener], name="a11y-listener",
+                                   log_prefix="a11y-listener")
+        self._path = self._proc.log_prefix + ".stdout"
+        wait_until(self._records, timeout=15, message="the accessibility listener did not start")
+
+    def _records(self):
+        try:
+            with open(self._path) as f:
+                lines = f.read().split("\n")
+        except FileNotFoundError:
+            return []
+        return [json.loads(line) for line in lines[:-1] if line]  # the last may be unfinished
+
+    def events(self):
+        """Every event since the listener started, in order: dicts with "type" ("focus",
+        "window:activate" or "unreadable"), "role" (an Atspi.Role), "name", "pid" and "page"
+        (the object is a web page, in one, or the view holding one)."""
+        return [dict(r, role=Atspi.Role(r["role"])) if "role" in r else r
+                for r in self._records()[1:]]
+
+    def mark(self):
+        """A place in the record: `focus_since` takes the events after it."""
+        return len(self.events())
+
+    def focus_since(self, mark=0):
+        """The focus events after `mark`, in order."""
+        return [e for e in self.events()[mark:] if e["type"] == "focus"]
+
+    def last_focus(self, mark=0):
+        """The last focus event after `mark`, or None."""
+        found = self.focus_since(mark)
+        return found[-1] if found else None
+
+
+def _node(fields):
+    role, name, text = fields
+    return Atspi.Role(role), name, text

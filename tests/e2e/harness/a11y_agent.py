@@ -14,11 +14,13 @@ Requests (one JSON object per line) and answers (one JSON object per line):
                                      object below the window, the web page included, depth first
   {"op": "press_in_content", "pid": N, "window": I or NAME, "role": ROLE, "name": NAME}
                                   -> {"pressed": true} or {"error": ...}: the first object below
-                                     the window (web page included) with that role name and name
+                                     the window (web page included) with that role and name
   {"op": "focus", "pid": N, "window": I or NAME} -> {"focus": [role, name, text] or null} the
                                      object of that window (web page left out) that has the
                                      keyboard focus
 A window is {"role", "name", "labels": [texts of its labels], "buttons": [names of its buttons]}.
+A role is an Atspi.Role value, never its name: the names change between versions of the library
+(a push button became "button"), the values do not.
 """
 
 import faulthandler
@@ -36,12 +38,12 @@ MENU_ITEM_ROLES = {Atspi.Role.MENU_ITEM, Atspi.Role.CHECK_MENU_ITEM, Atspi.Role.
 STOP_ROLES = {Atspi.Role.DOCUMENT_WEB, Atspi.Role.DOCUMENT_FRAME, Atspi.Role.EMBEDDED}
 
 
-def role_name(acc):
-    """The role's name, or "?" for an object that went away."""
+def role_of(acc):
+    """The object's role as an Atspi.Role value, or INVALID for an object that went away."""
     try:
-        return acc.get_role_name()
+        return int(acc.get_role())
     except Exception:  # noqa: BLE001 - a vanished object answers with an error
-        return "?"
+        return int(Atspi.Role.INVALID)
 
 
 def children(acc):
@@ -116,7 +118,7 @@ def summarise(win):
             pass
 
     walk(win, visit, stop=STOP_ROLES | {Atspi.Role.PUSH_BUTTON})
-    return {"role": role_name(win), "name": win.get_name(), "dialog": win.get_role() in DIALOG_ROLES,
+    return {"role": role_of(win), "name": win.get_name(), "dialog": win.get_role() in DIALOG_ROLES,
             "labels": labels, "buttons": buttons}
 
 
@@ -187,12 +189,12 @@ def descendants(win, max_depth=200):
 
 
 def node(acc):
-    """(role name, name, text) of one object."""
+    """(role, name, text) of one object."""
     try:
         name = acc.get_name()
     except Exception:  # noqa: BLE001
         name = None
-    return [role_name(acc), name, text_of(acc)]
+    return [role_of(acc), name, text_of(acc)]
 
 
 def focused(win):
@@ -246,7 +248,7 @@ def handle(req):
         if req["op"] == "content":
             return {"nodes": [node(acc) for acc in found]}
         for acc in found:
-            if role_name(acc) == req["role"] and acc.get_name() == req["name"]:
+            if role_of(acc) == req["role"] and acc.get_name() == req["name"]:
                 return do_click(acc)
         return {"error": f"no {req['role']} {req['name']!r}"}
     i = req.get("window", 0)

@@ -12,6 +12,7 @@ import signal
 import subprocess
 
 from . import procs
+from .a11y import Atspi
 from .wait import wait_until
 
 WINDOW_TITLE = "Orvelle"
@@ -200,7 +201,7 @@ class App:
 
     def accessible_content(self):
         """What assistive technology reads below the main window, the page included: a list of
-        (role name, name, text), depth first (see `A11y.content`)."""
+        (role, name, text), depth first (see `A11y.content`)."""
         return self.session.a11y.content(self.pid, WINDOW_TITLE)
 
     # -- user actions -------------------------------------------------------------------------------
@@ -209,9 +210,9 @@ class App:
         """Press a key combination in the main window, as the user does."""
         self.session.x.key(combo, self.window())
 
-    def press_accessible(self, name, role="push button"):
+    def press_accessible(self, name, role=Atspi.Role.PUSH_BUTTON):
         """Press a button of the main window or of its page through its accessible action, as
-        assistive technology does."""
+        assistive technology does (`role`: an Atspi.Role)."""
         self.session.a11y.press_in_content(self.pid, name, role, WINDOW_TITLE)
 
     def quit_with_ctrl_q(self):

@@ -1,6 +1,7 @@
 """Choosing a file in one of the application's GTK file choosers as a user does: typing its full
 path into the chooser's location field, looking at the field before pressing Return."""
 
+from .a11y import Atspi
 from .wait import Timeout, wait_until
 
 # The titles of the application's two choosers.
@@ -18,7 +19,7 @@ def _field_text(session, app, title):
         focus = session.a11y.focus(app.pid, window=title)
     except RuntimeError:
         return None
-    if focus is None or focus[0] not in ("text", "entry"):
+    if focus is None or focus[0] not in (Atspi.Role.TEXT, Atspi.Role.ENTRY):
         return None
     return focus[2]
 
