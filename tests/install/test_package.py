@@ -127,7 +127,8 @@ def test_package_file_name_and_fields(package, fields, version, build_dir):
     assert summary.strip() and long_text.strip()
     # The toolkit's libraries are those the packaged executable was linked with.
     used, other = toolkit_packages(build_dir)
-    assert used | {"pocketsphinx-en-us"} <= depends(fields), (used, depends(fields))
+    assert used | {"pocketsphinx-en-us", "librsvg2-common"} <= depends(fields), (
+        used, depends(fields))
     assert not other & depends(fields), (other, depends(fields))
 
 
