@@ -18,9 +18,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Orvelle developers <maintainers@orvelle
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries come from the binaries themselves; the data the application loads at run time does
-# not, so it is named here: the on-device English speech model.
+# not, so it is named here: the on-device English speech model, and the image loader that reads
+# the application's icons, which are SVG (GTK only recommends it; without it the window has no
+# icon).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us, librsvg2-common")
 # Dictation records through a PulseAudio-compatible sound server.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire-pulse | pulseaudio")
 

@@ -14,8 +14,8 @@ run=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsoup-3.0-dev libgnutls28-dev nlohmann-json3-dev
   libpulse-dev libpocketsphinx-dev
-  # run: the on-device speech model
-  pocketsphinx-en-us
+  # run: the on-device speech model, and the loader of the SVG icons (only recommended by GTK)
+  pocketsphinx-en-us librsvg2-common
 )
 headless=(
   # a virtual display with a window manager and a session bus, X tools and screenshots

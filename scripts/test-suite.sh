@@ -83,16 +83,19 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 
 # The tree as git sees it, without build folders, copied over the copy an earlier run of the
 # same tree left (named by the tree's folder), so that its build folder builds only what changed.
+# What the earlier copy had besides its build folders goes first: a file since removed from the
+# tree (a test file found by a glob, say) must not stay in the copy.
 name=$(basename "$PWD")
 src=$root/work/$name
 mkdir -p "$src"
+find "$src" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec rm -rf {} +
 git ls-files -z --cached --others --exclude-standard |
   xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
   tar --null -T - -c | tar -x -C "$src"
 
 if [ ${#command[@]} -eq 0 ]; then
-  options=(-DORVELLE_TESTS=ON)
-  [ "$toolkit" = auto ] || options+=(-DORVELLE_TOOLKIT="$toolkit")
+  # The toolkit is always given, auto too: the build folder's cache keeps an earlier run's.
+  options=(-DORVELLE_TESTS=ON -DORVELLE_TOOLKIT="$toolkit")
   inner="scripts/build.sh build ${options[*]} && cd build && ctest ${labels[*]} --output-on-failure -j \$(nproc) --timeout 900"
 else
   inner=$(printf '%q ' "${command[@]}")

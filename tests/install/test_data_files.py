@@ -1,5 +1,6 @@
-"""The desktop entry, the metainfo and the icons in the source tree: valid for the desktop's own
-tools, and consistent with each other, the application id, the version and the screenshot."""
+"""The desktop entry, the metainfo and the icons (as in the source tree; the metainfo as built):
+valid for the desktop's own tools, and consistent with each other, the application id, the
+version and the screenshot."""
 
 import configparser
 import os
@@ -52,8 +53,11 @@ def test_desktop_entry_is_valid_and_names_the_application(data, app_id):
     assert entry["GenericName"] and entry["Comment"]
 
 
-def test_metainfo_is_valid_and_matches_the_entry_version_and_screenshot(data, app_id, version):
-    path = os.path.join(data, f"{app_id}.metainfo.xml")
+def test_metainfo_is_valid_and_matches_the_entry_version_and_screenshot(data, build_dir, app_id,
+                                                                        version):
+    # The metainfo as built and installed: its developer in the form this system's AppStream
+    # reads (data/CMakeLists.txt).
+    path = os.path.join(build_dir, "share", "metainfo", f"{app_id}.metainfo.xml")
     result = run(["appstreamcli", "validate", "--no-net", "--strict", path])
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -64,7 +68,8 @@ def test_metainfo_is_valid_and_matches_the_entry_version_and_screenshot(data, ap
     assert root.find("launchable[@type='desktop-id']").text == f"{app_id}.desktop"
     assert root.findtext("provides/binary") == "orvelle"
     assert root.find("content_rating") is not None
-    assert root.findtext("developer_name")
+    assert (root.findtext("developer/name") or root.findtext("developer_name")) == (
+        "The Orvelle developers")
     assert len(root.findall("description/ul/li")) >= 4
     # The newest release is the version being built.
     assert root.find("releases/release").get("version") == version

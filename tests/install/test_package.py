@@ -61,17 +61,49 @@ def contents(package):
     return out
 
 
-# The toolkit's GTK and WebKit packages, by the GTK library the executable links.
-TOOLKIT_PACKAGES = {"libgtk-3.so.0": frozenset({"libgtk-3-0", "libwebkit2gtk-4.1-0"}),
-                    "libgtk-4.so.1": frozenset({"libgtk-4-1", "libwebkitgtk-6.0-4"})}
+# The toolkit's GTK and WebKit libraries, by the GTK library the executable links. Their
+# packages are named differently from suite to suite (Debian 13 renamed many libraries' packages
+# for its 64-bit time change), so they are found by which installed package holds each library.
+TOOLKIT_LIBRARIES = {"libgtk-3.so.0": ("libgtk-3.so.0", "libwebkit2gtk-4.1.so.0"),
+                     "libgtk-4.so.1": ("libgtk-4.so.1", "libwebkitgtk-6.0.so.4")}
+
+
+def linked_libraries(path):
+    """{soname: the file the dynamic linker loads for it} of an ELF file, as ldd resolves them."""
+    resolved = {}
+    for line in run(["ldd", path]).splitlines():
+        if "=>" in line and "/" in line:
+            soname, target = line.split("=>")
+            resolved[soname.strip()] = target.split("(")[0].strip()
+    return resolved
+
+
+def system_library(soname):
+    """The file of this architecture's library `soname` in the linker's cache, or None."""
+    triplet = run(["gcc", "-print-multiarch"]).strip()
+    for line in run(["/sbin/ldconfig", "-p"]).splitlines():
+        name, _, target = line.strip().partition(" => ")
+        if name.split(" (")[0] == soname and f"/{triplet}/" in target:
+            return target
+    return None
 
 
 def toolkit_packages(build_dir):
-    """The toolkit packages of the executable built in `build_dir`."""
-    needed = needed_libraries(os.path.join(build_dir, "bin", "orvelle"))
-    found = [packages for soname, packages in TOOLKIT_PACKAGES.items() if soname in needed]
+    """The packages of the toolkit libraries the executable built in `build_dir` links, and
+    those of the other toolkit's libraries installed here."""
+    executable = os.path.join(build_dir, "bin", "orvelle")
+    needed = needed_libraries(executable)
+    found = [gtk for gtk in TOOLKIT_LIBRARIES if gtk in needed]
     assert len(found) == 1, needed
-    return set(found[0])
+    linked = linked_libraries(executable)
+    used = {owner_package(os.path.realpath(linked[soname]))
+            for soname in TOOLKIT_LIBRARIES[found[0]]}
+    other = set()
+    for gtk, sonames in TOOLKIT_LIBRARIES.items():
+        if gtk != found[0]:
+            other |= {owner_package(os.path.realpath(path)) for path in map(system_library, sonames)
+                      if path is not None}
+    return used, other
 
 
 def depends(fields):
@@ -94,9 +126,10 @@ def test_package_file_name_and_fields(package, fields, version, build_dir):
     summary, _, long_text = fields["Description"].partition("\n")
     assert summary.strip() and long_text.strip()
     # The toolkit's libraries are those the packaged executable was linked with.
-    assert {*toolkit_packages(build_dir), "pocketsphinx-en-us"} <= depends(fields)
-    other_toolkit = set().union(*TOOLKIT_PACKAGES.values()) - toolkit_packages(build_dir)
-    assert not other_toolkit & depends(fields), depends(fields)
+    used, other = toolkit_packages(build_dir)
+    assert used | {"pocketsphinx-en-us", "librsvg2-common"} <= depends(fields), (
+        used, depends(fields))
+    assert not other & depends(fields), (other, depends(fields))
 
 
 def test_package_holds_the_application_and_nothing_else(contents, app_id):
@@ -141,11 +174,7 @@ def test_every_library_a_packaged_program_links_is_a_dependency(unpacked, fields
             dynamic = run(["readelf", "-d", path])
             needed = [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines()
                       if "(NEEDED)" in line]
-            resolved = {}
-            for line in run(["ldd", path]).splitlines():
-                if "=>" in line and "/" in line:
-                    soname, target = line.split("=>")
-                    resolved[soname.strip()] = target.split("(")[0].strip()
+            resolved = linked_libraries(path)
             for soname in needed:
                 assert soname in resolved, f"{name} links {soname}, which is not found"
                 owner = owner_package(os.path.realpath(resolved[soname]))

@@ -131,6 +131,13 @@ class A11y:
             raise RuntimeError(answer["error"])
         return _node(answer["focus"]) if answer["focus"] else None
 
+    def set_focus_text(self, pid, text, window=0):
+        """Replace the whole text of the focused object of one window with `text` in one step,
+        as assistive technology does (its editable text interface)."""
+        answer = self._ask(op="set_focus_text", pid=pid, window=window, text=text)
+        if "error" in answer:
+            raise RuntimeError(answer["error"])
+
     def close(self):
         """End the agent."""
         if self._proc.poll() is None:

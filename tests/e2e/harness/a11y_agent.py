@@ -18,6 +18,10 @@ Requests (one JSON object per line) and answers (one JSON object per line):
   {"op": "focus", "pid": N, "window": I or NAME} -> {"focus": [role, name, text] or null} the
                                      object of that window (web page left out) that has the
                                      keyboard focus
+  {"op": "set_focus_text", "pid": N, "window": I or NAME, "text": T}
+                                  -> {"set": true} or {"error": ...}: the whole text of the
+                                     focused object of that window replaced by T in one step,
+                                     through its editable text interface
 A window is {"role", "name", "labels": [texts of its labels], "buttons": [names of its buttons]}.
 A role is an Atspi.Role value, never its name: the names change between versions of the library
 (a push button became "button"), the values do not.
@@ -234,12 +238,20 @@ def handle(req):
             if name == req["item"]:
                 return do_click(acc)
         return {"error": f"no menu item {req['item']!r}"}
-    if req["op"] == "focus":
+    if req["op"] in ("focus", "set_focus_text"):
         win = pick_window(wins, req.get("window", 0))
         if win is None:
             return {"error": f"no window {req.get('window', 0)!r}"}
         acc = focused(win)
-        return {"focus": node(acc) if acc is not None else None}
+        if req["op"] == "focus":
+            return {"focus": node(acc) if acc is not None else None}
+        if acc is None:
+            return {"error": "nothing has the focus"}
+        if "EditableText" not in acc.get_interfaces():
+            return {"error": f"the focused {role_name(acc)} has no editable text"}
+        if not Atspi.EditableText.set_text_contents(acc, req["text"]):
+            return {"error": f"the focused {role_name(acc)} refused the text"}
+        return {"set": True}
     if req["op"] in ("content", "press_in_content"):
         win = pick_window(wins, req.get("window", 0))
         if win is None:

@@ -90,11 +90,17 @@ def model_mappings(pid):
 def replaced_model(replacements):
     """A wrapper for `App.launch` that runs the application as on a system whose speech model is
     missing or damaged: in a private mount namespace, each (installed path, replacement) pair of
-    `replacements` is bind-mounted over the installed model's path. The namespace belongs to a
-    user namespace of its own, and a nested one maps the caller's user and group back for the
-    application; each step executes the next, so the process is the application's."""
+    `replacements` is bind-mounted over the installed model's path; each step executes the next,
+    so the process is the application's.
+
+    Run as root (as in a chroot, where no user namespace can be made), the namespace is a plain
+    private mount namespace. Otherwise it belongs to a user namespace of its own, and a nested one
+    maps the caller's user and group back for the application."""
     mounts = " && ".join(f"mount --bind {shlex.quote(new)} {shlex.quote(old)}"
                          for old, new in replacements)
+    if os.geteuid() == 0:
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                f'{mounts} && exec "$@"', "sh"]
     user = f"--map-user={os.getuid()} --map-group={os.getgid()}"
     return ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
             f'{mounts} && exec unshare --user {user} "$@"', "sh"]
