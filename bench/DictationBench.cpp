@@ -352,7 +352,8 @@ std::string machine() {
                          distribution.end());
     }
   }
-  out << cpu << ", " << cores << " usable cores, " << system.sysname << " " << system.release;
+  out << cpu << ", " << cores << (cores == 1 ? " usable core, " : " usable cores, ")
+      << system.sysname << " " << system.release;
   if (!distribution.empty()) out << ", " << distribution;
   return out.str();
 }

@@ -41,8 +41,11 @@ struct SphinxModel {
 //   - forward tree only: 0.005–0.02 s whatever the length, real-time factor 0.12–0.19, the
 //     same exact transcripts of the short test recordings, and fewer word errors on the
 //     LibriVox sentences of Debian's test data (22.5 % against 31 %).
-// Dictation therefore runs the forward tree search only. A side effect users see: the final
-// transcript is the last partial one completed; it never jumps to a different wording.
+// PocketSphinx 5.1 (Debian testing) measured the same way: 3.3 s against 0.06 s after 60 s of
+// read speech, 22 word errors in 101 against 28 with the default passes, which also hear "go
+// forward ten years". Dictation therefore runs the forward tree search only. A side effect users
+// see: the final transcript is the last partial one completed; it never jumps to a different
+// wording.
 enum class DecoderPasses { forwardOnly, full };
 
 // The PocketSphinx release the build uses, as Debian names it ("0.8+5prealpha", "5.1.1").
