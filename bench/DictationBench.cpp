@@ -6,7 +6,9 @@
 //   orvelle-dictation-bench [FILE]
 //
 // bench/run-page-bench.py runs it with the page-level parts and writes bench/RESULTS.md.
-// `orvelle-dictation-bench --first-words` prints only the first recognised words (below).
+// `orvelle-dictation-bench --first-words` prints only the first recognised words (below),
+// `orvelle-dictation-bench --accuracy` only the accuracy and speed of the PocketSphinx release
+// the build uses (which it names) on the test data's clips that come with transcripts.
 //
 // Each recording is appended in 1024-frame buffers as the capture tap does. The real-time
 // factor is the decoding time over the audio's duration. The final latency is measured as in
@@ -14,6 +16,7 @@
 // then the end of audio signalled, then the time until the final result arrives.
 #include <sched.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "speech/SphinxDecoder.h"
 #include "speech/SphinxRecognizer.h"
 
 #ifdef ORVELLE_BENCH_WITH_PULSE
@@ -50,6 +54,7 @@ namespace {
 using orvelle::dictation::AudioBuffer;
 using orvelle::dictation::RecognitionResult;
 using orvelle::speech::DecoderPasses;
+using orvelle::speech::SphinxDecoder;
 using orvelle::speech::SphinxModel;
 using orvelle::speech::SphinxRecognizer;
 using orvelle::speech::SphinxRequest;
@@ -77,26 +82,30 @@ std::vector<int16_t> repeatedTo(const std::vector<int16_t>& samples, double seco
   return out;
 }
 
-struct LibriVoxSentence {
+// A clip of the test data and what is said in it.
+struct TranscribedClip {
   std::vector<int16_t> samples;
   std::string transcript;
 };
 
-std::vector<LibriVoxSentence> libriVox() {
-  std::vector<LibriVoxSentence> sentences;
-  std::ifstream list(kData + "librivox/transcription");
+// The clips of `folder` listed in its transcription file `list`, one a line:
+// "<s> words </s> (name)", the audio in name.wav.
+std::vector<TranscribedClip> transcribed(const std::string& folder, const std::string& list) {
+  std::vector<TranscribedClip> sentences;
+  std::ifstream file(kData + folder + "/" + list);
   std::string line;
-  while (std::getline(list, line)) {
-    // "<s> words </s> (name)"
+  while (std::getline(file, line)) {
     const size_t open = line.rfind(" (");
     const size_t end = line.find(" </s>");
     if (open == std::string::npos || end == std::string::npos || line.size() < 5) continue;
     const std::string name = line.substr(open + 2, line.size() - open - 3);
     sentences.push_back(
-        {readSamples(kData + "librivox/" + name + ".wav"), line.substr(4, end - 4)});
+        {readSamples(kData + folder + "/" + name + ".wav"), line.substr(4, end - 4)});
   }
   return sentences;
 }
+
+std::vector<TranscribedClip> libriVox() { return transcribed("librivox", "transcription"); }
 
 std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
@@ -177,7 +186,7 @@ struct Measured {
 };
 
 Measured measure(DecoderPasses passes, const std::vector<Recording>& recordings,
-                 const std::vector<LibriVoxSentence>& sentences) {
+                 const std::vector<TranscribedClip>& sentences) {
   Measured m;
   const Clock::time_point begin = Clock::now();
   SphinxRecognizer recognizer(SphinxModel::debianUsEnglish(), passes);
@@ -197,11 +206,125 @@ Measured measure(DecoderPasses passes, const std::vector<Recording>& recordings,
     m.realTimeFactor.push_back(median(rtf));
     m.finalLatency.push_back(median(latency));
   }
-  for (const LibriVoxSentence& sentence : sentences) {
+  for (const TranscribedClip& sentence : sentences) {
     m.errors += wordErrors(sentence.transcript, recognize(recognizer, sentence.samples).transcript);
     m.referenceWords += words(sentence.transcript).size();
   }
   return m;
+}
+
+// Accuracy and speed of the release: every clip of the test data that has a transcript, decoded
+// on this thread straight through the decoder in 1024-frame pieces with a partial hypothesis
+// after each, as the recognition thread does in dictation. Speed is this thread's CPU time per
+// second of audio (the median of a few rounds), so the machine's other work hardly moves it.
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct ClipSet {
+  std::string name;
+  std::vector<TranscribedClip> clips;
+};
+
+struct Accuracy {
+  size_t errors = 0;
+  size_t referenceWords = 0;
+  double audioSeconds = 0;
+  double cpuPerAudioSecond = 0;
+};
+
+Accuracy decodeClips(SphinxDecoder& decoder, const ClipSet& set, int rounds) {
+  Accuracy accuracy;
+  std::vector<double> cpu;
+  for (int round = 0; round < rounds; ++round) {
+    double spent = 0;
+    for (const TranscribedClip& clip : set.clips) {
+      const double begin = threadCpuSeconds();
+      decoder.startUtterance();
+      for (size_t at = 0; at < clip.samples.size(); at += 1024) {
+        decoder.process(clip.samples.data() + at, std::min<size_t>(1024, clip.samples.size() - at));
+        (void)decoder.hypothesis();
+      }
+      decoder.endUtterance();
+      const std::string hypothesis = decoder.hypothesis().value_or("");
+      spent += threadCpuSeconds() - begin;
+      if (round == 0) {
+        accuracy.errors += wordErrors(clip.transcript, hypothesis);
+        accuracy.referenceWords += words(clip.transcript).size();
+        accuracy.audioSeconds += clip.samples.size() / kRate;
+      }
+    }
+    cpu.push_back(spent);
+  }
+  accuracy.cpuPerAudioSecond = median(cpu) / accuracy.audioSeconds;
+  return accuracy;
+}
+
+std::string accuracyReport() {
+  constexpr int kRounds = 3;
+  const std::vector<ClipSet> sets = {
+      {"\"go forward ten meters\" (goforward.raw)",
+       {{readSamples(kData + "goforward.raw"), "go forward ten meters"}}},
+      {"digits (tidigits/dhd.2934z.raw)",
+       {{readSamples(kData + "tidigits/dhd.2934z.raw"), "two nine three four zero"}}},
+      {"playing cards (cards/, 5 clips)", transcribed("cards", "cards.transcription")},
+      {"LibriVox reading (librivox/, 5 sentences)", libriVox()},
+  };
+  std::vector<Accuracy> chosen, standard;
+  for (DecoderPasses passes : {DecoderPasses::forwardOnly, DecoderPasses::full}) {
+    std::unique_ptr<SphinxDecoder> decoder =
+        SphinxDecoder::load(SphinxModel::debianUsEnglish(), passes);
+    if (!decoder) {
+      std::cerr << "The en-us model could not be loaded (package pocketsphinx-en-us).\n";
+      std::exit(1);
+    }
+    for (const ClipSet& set : sets) {
+      if (set.clips.empty() || set.clips.front().samples.empty()) {
+        std::cerr << "Debian's pocketsphinx-testdata is needed (" << kData << ").\n";
+        std::exit(1);
+      }
+      (passes == DecoderPasses::forwardOnly ? chosen : standard)
+          .push_back(decodeClips(*decoder, set, kRounds));
+    }
+  }
+  auto total = [](const std::vector<Accuracy>& parts) {
+    Accuracy all;
+    double cpu = 0;
+    for (const Accuracy& part : parts) {
+      all.errors += part.errors;
+      all.referenceWords += part.referenceWords;
+      all.audioSeconds += part.audioSeconds;
+      cpu += part.cpuPerAudioSecond * part.audioSeconds;
+    }
+    all.cpuPerAudioSecond = cpu / all.audioSeconds;
+    return all;
+  };
+  std::ostringstream out;
+  out << "\n## Accuracy and speed of PocketSphinx " << orvelle::speech::sphinxVersion()
+      << "\n\nEvery clip of Debian's pocketsphinx-testdata that comes with its transcript, "
+         "decoded with the en-us model in 1024-frame pieces with a partial hypothesis after "
+         "each, as in dictation. Word error rate: substitutions, insertions and deletions "
+         "against the transcript, over its words. Speed: CPU time of the decoding thread per "
+         "second of audio, median of "
+      << kRounds
+      << " rounds. \"Dictation\": the forward tree search alone; \"default\": the "
+         "decoder's default passes.\n\n"
+         "| Clips | Audio | Words | Word errors, dictation | CPU s per audio s, dictation | "
+         "Word errors, default | CPU s per audio s, default |\n|---|---|---|---|---|---|---|\n";
+  char row[512];
+  auto line = [&](const std::string& name, const Accuracy& a, const Accuracy& b) {
+    std::snprintf(row, sizeof row,
+                  "| %s | %.1f s | %zu | %zu (%.1f %%) | %.3f | %zu (%.1f %%) | %.3f |\n",
+                  name.c_str(), a.audioSeconds, a.referenceWords, a.errors,
+                  100.0 * a.errors / a.referenceWords, a.cpuPerAudioSecond, b.errors,
+                  100.0 * b.errors / b.referenceWords, b.cpuPerAudioSecond);
+    out << row;
+  };
+  for (size_t i = 0; i < sets.size(); ++i) line(sets[i].name, chosen[i], standard[i]);
+  line("**all**", total(chosen), total(standard));
+  return out.str();
 }
 
 std::string machine() {
@@ -220,7 +343,18 @@ std::string machine() {
   cpu_set_t usable;
   CPU_ZERO(&usable);
   const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
-  out << cpu << ", " << cores << " usable cores, " << system.sysname << " " << system.release;
+  std::string distribution;
+  std::ifstream release("/etc/os-release");
+  while (std::getline(release, line)) {
+    if (line.rfind("PRETTY_NAME=", 0) == 0) {
+      distribution = line.substr(12);
+      distribution.erase(std::remove(distribution.begin(), distribution.end(), '"'),
+                         distribution.end());
+    }
+  }
+  out << cpu << ", " << cores << (cores == 1 ? " usable core, " : " usable cores, ")
+      << system.sysname << " " << system.release;
+  if (!distribution.empty()) out << ", " << distribution;
   return out.str();
 }
 
@@ -466,10 +600,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 #endif
+  if (argc > 1 && std::string(argv[1]) == "--accuracy") {
+    std::cout << "PocketSphinx " << orvelle::speech::sphinxVersion() << "; machine: " << machine()
+              << "\n"
+              << accuracyReport();
+    return 0;
+  }
   const std::vector<int16_t> goForward = readSamples(kData + "goforward.raw");
-  const std::vector<LibriVoxSentence> sentences = libriVox();
+  const std::vector<TranscribedClip> sentences = libriVox();
   std::vector<int16_t> reading;
-  for (const LibriVoxSentence& s : sentences) {
+  for (const TranscribedClip& s : sentences) {
     reading.insert(reading.end(), s.samples.begin(), s.samples.end());
   }
   if (goForward.empty() || sentences.empty()) {
@@ -488,8 +628,8 @@ int main(int argc, char** argv) {
   std::ostringstream report;
   char cell[512];
   report << "# Recognizer and native dictation path\n\n"
-         << "Written by `orvelle-dictation-bench` (bench/DictationBench.cpp); machine: "
-         << machine() << ".\n"
+         << "Written by `orvelle-dictation-bench` (bench/DictationBench.cpp); PocketSphinx "
+         << orvelle::speech::sphinxVersion() << "; machine: " << machine() << ".\n"
          << "Part of `bench/run-page-bench.py`, which writes bench/RESULTS.md; on its own: "
             "`orvelle-dictation-bench [FILE]`.\n\n"
          << "Dictation decodes with the forward tree search only (`-fwdflat no -bestpath no`); "
@@ -517,6 +657,7 @@ int main(int argc, char** argv) {
   report << cell;
   report << "| \"go forward ten meters\" recognised as | \"" << chosen.goForward << "\" | \""
          << standard.goForward << "\" |\n";
+  report << accuracyReport();
 
 #ifdef ORVELLE_BENCH_WITH_PULSE
   const Live live = measureLive();

@@ -1,9 +1,5 @@
 #include "speech/SphinxRecognizer.h"
 
-#include <pocketsphinx.h>
-#include <sphinxbase/err.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,40 +13,6 @@ using dictation::AudioBuffer;
 using dictation::RecognitionRequest;
 using dictation::RecognitionResult;
 using dictation::RecognitionTask;
-
-namespace {
-
-bool isReadable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
-
-// Search settings. PocketSphinx decodes in up to three passes: the forward tree search, which
-// runs while audio arrives and yields the partial hypotheses, and two passes that run only at
-// the end of the utterance over everything heard so far (a flat-lexicon forward search and a
-// best-path search of the word lattice). Their cost grows with the utterance's length, and all
-// of it falls between the end of audio and the final result. Measured with
-// bench/DictationBench.cpp on Debian 12, en-us model, two cores (bench/RESULTS.md):
-//   - default passes: end of audio → final 0.06 s for 2.8 s of speech, 1.4 s for 60 s of a
-//     repeated command, 2.7–3.4 s for 60 s of read speech: at or past the 3-second grace;
-//   - forward tree only (-fwdflat no -bestpath no): 0.005–0.02 s whatever the length, real-time
-//     factor 0.12–0.19, the same exact transcripts of the short test recordings, and fewer word
-//     errors on the LibriVox sentences of Debian's test data (22.5 % against 31 %).
-// Dictation therefore runs the forward tree search only. A side effect users see: the final
-// transcript is the last partial one completed; it never jumps to a different wording.
-std::vector<const char*> searchArguments(DecoderPasses passes) {
-  if (passes == DecoderPasses::full) return {};
-  return {"-fwdflat", "no", "-bestpath", "no"};
-}
-
-}  // namespace
-
-SphinxModel SphinxModel::debianUsEnglish() {
-  const std::string root = "/usr/share/pocketsphinx/model/en-us";
-  return {root + "/en-us", root + "/en-us.lm.bin", root + "/cmudict-en-us.dict"};
-}
-
-bool SphinxModel::isInstalled() const {
-  return isReadable(acousticModel + "/mdef") && isReadable(acousticModel + "/means") &&
-         isReadable(languageModel) && isReadable(dictionary);
-}
 
 struct SphinxRequest::Queue {
   std::mutex mutex;
@@ -159,7 +121,8 @@ class SphinxRecognizer::Worker {
   enum class Load { loading, loaded, failed };
 
   void run() {
-    ps_decoder_t* decoder = model_.isInstalled() ? loadDecoder(model_, passes_) : nullptr;
+    std::unique_ptr<SphinxDecoder> decoder =
+        model_.isInstalled() ? SphinxDecoder::load(model_, passes_) : nullptr;
     {
       std::lock_guard lock(mutex_);
       load_ = decoder != nullptr ? Load::loaded : Load::failed;
@@ -176,29 +139,13 @@ class SphinxRecognizer::Worker {
         current_ = job.queue;
       }
       if (decoder != nullptr) {
-        recognize(decoder, job);
+        recognize(*decoder, job);
       } else if (!isCancelled(*job.queue)) {
         job.handler(RecognitionResult{std::nullopt, false, true});
       }
       std::lock_guard lock(mutex_);
       current_.reset();
     }
-    if (decoder != nullptr) ps_free(decoder);
-  }
-
-  static ps_decoder_t* loadDecoder(const SphinxModel& model, DecoderPasses passes) {
-    // The decoder reports through sphinxbase's logger; the application writes no log.
-    err_set_logfp(nullptr);
-    std::vector<const char*> argv = {
-        "-hmm",  model.acousticModel.c_str(), "-lm",    model.languageModel.c_str(),
-        "-dict", model.dictionary.c_str(),    "-logfn", "/dev/null"};
-    for (const char* argument : searchArguments(passes)) argv.push_back(argument);
-    cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()),
-                                      const_cast<char**>(argv.data()), TRUE);
-    if (config == nullptr) return nullptr;
-    ps_decoder_t* decoder = ps_init(config);
-    cmd_ln_free_r(config);  // the decoder keeps its own reference
-    return decoder;
   }
 
   static bool isCancelled(SphinxRequest::Queue& queue) {
@@ -208,10 +155,10 @@ class SphinxRecognizer::Worker {
 
   // One utterance: decode the queued audio as it arrives, report each new hypothesis, and the
   // final one after the end of audio. A cancelled task reports nothing more.
-  static void recognize(ps_decoder_t* decoder, Job& job) {
+  static void recognize(SphinxDecoder& decoder, Job& job) {
     SphinxRequest::Queue& queue = *job.queue;
     if (isCancelled(queue)) return;
-    if (ps_start_utt(decoder) < 0) {
+    if (!decoder.startUtterance()) {
       job.handler(RecognitionResult{std::nullopt, false, true});
       return;
     }
@@ -232,7 +179,7 @@ class SphinxRecognizer::Worker {
       size_t frames = 0;
       bool failed = false;
       for (const std::vector<int16_t>& chunk : batch) {
-        if (ps_process_raw(decoder, chunk.data(), chunk.size(), FALSE, FALSE) < 0) failed = true;
+        if (!decoder.process(chunk.data(), chunk.size())) failed = true;
         frames += chunk.size();
       }
       {
@@ -241,32 +188,27 @@ class SphinxRecognizer::Worker {
         if (queue.cancelled) break;
       }
       if (failed) {
-        ps_end_utt(decoder);
+        decoder.endUtterance();
         job.handler(RecognitionResult{std::nullopt, false, true});
         return;
       }
       if (ended) {
-        const bool endedCleanly = ps_end_utt(decoder) >= 0;
-        int32 score = 0;
-        const char* hypothesis = ps_get_hyp(decoder, &score);
-        if (!endedCleanly) {
+        if (!decoder.endUtterance()) {
           job.handler(RecognitionResult{std::nullopt, false, true});
         } else {
-          job.handler(RecognitionResult{hypothesis != nullptr ? std::string(hypothesis) : last,
-                                        true, false});
+          job.handler(RecognitionResult{decoder.hypothesis().value_or(last), true, false});
         }
         return;
       }
       if (reportPartial && !batch.empty()) {
-        int32 score = 0;
-        const char* hypothesis = ps_get_hyp(decoder, &score);
-        if (hypothesis != nullptr && *hypothesis != '\0' && last != hypothesis) {
-          last = hypothesis;
+        const std::optional<std::string> hypothesis = decoder.hypothesis();
+        if (hypothesis && !hypothesis->empty() && *hypothesis != last) {
+          last = *hypothesis;
           job.handler(RecognitionResult{last, false, false});
         }
       }
     }
-    ps_end_utt(decoder);  // cancelled: leave the decoder ready for the next utterance
+    decoder.endUtterance();  // cancelled: leave the decoder ready for the next utterance
   }
 
   const SphinxModel model_;

@@ -10,24 +10,9 @@
 #include <string>
 
 #include "desktop/SpeechPlatform.h"
+#include "speech/SphinxDecoder.h"
 
 namespace orvelle::speech {
-
-// The files of one installed model.
-struct SphinxModel {
-  std::string acousticModel;  // folder with mdef, means, variances, …
-  std::string languageModel;  // n-gram model (.lm.bin)
-  std::string dictionary;     // pronunciation dictionary
-
-  // Debian's US English model (package pocketsphinx-en-us).
-  static SphinxModel debianUsEnglish();
-  // Whether every file of the model is present.
-  bool isInstalled() const;
-};
-
-// Which search passes the decoder runs. `forwardOnly` is what dictation uses; `full` is the
-// decoder's default and exists so that the benchmark can put both side by side.
-enum class DecoderPasses { forwardOnly, full };
 
 class SphinxRecognizer final : public dictation::SpeechRecognizer {
  public:

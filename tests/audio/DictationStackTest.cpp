@@ -4,6 +4,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "audio/PulseAudioEngine.h"
 #include "dictation/SpeechInput.h"
 #include "glib/GlibMainLoop.h"
