@@ -4,6 +4,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "audio/PulseAudioEngine.h"
 #include "dictation/SpeechInput.h"
 #include "glib/GlibMainLoop.h"
