@@ -269,7 +269,6 @@ struct ObservationRecord {
 struct EngineRecord {
   AudioFormat format;
   bool startSucceeds = true;
-  bool formatRead = false;
   bool tapInstalled = false;
   size_t tapFrames = 0;
   AudioFormat tapFormat;
@@ -296,7 +295,6 @@ class FakeAudioEngine final : public AudioEngine {
   // Answers come through the main queue, as from a sound server, and never to an engine that
   // has gone (or, for the start, been stopped).
   void readInputFormat(std::function<void(AudioFormat)> answer) override {
-    record_->formatRead = true;
     postTagged([record = record_, answer = std::move(answer)] {
       if (!record->destroyed) answer(record->format);
     });
