@@ -1,5 +1,6 @@
 #include "audio/PulseAudioEngine.h"
 
+#include <glib.h>
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
@@ -14,8 +15,9 @@ using dictation::AudioFormat;
 
 namespace {
 
-// How long the main thread waits for any one answer of the server. A local server answers in
-// milliseconds and a missing one is refused at once; this only bounds a server that hangs.
+// How long the engine waits for any one answer of the server before it gives up on it. A local
+// server answers in milliseconds and a missing one is refused at once; this only bounds a server
+// that hangs. Nobody blocks meanwhile: the main thread gets the outcome as a posted answer.
 constexpr pa_usec_t kAnswerLimit = 1000 * PA_USEC_PER_MSEC;
 
 // What the tap receives, whatever the source's format.
@@ -48,10 +50,30 @@ class PulseObservation final : public dictation::Observation {
   std::shared_ptr<Watcher> watcher_;
 };
 
+// One pending answer to the main thread. The engine withdraws it (on the main thread) when it is
+// stopped or destroyed; the posted step runs the answer only if it has not been withdrawn.
+template <typename Value>
+struct Answer {
+  explicit Answer(std::function<void(Value)> answer) : answer(std::move(answer)) {}
+  std::function<void(Value)> answer;
+  std::atomic<bool> active{true};
+};
+
+template <typename Value>
+void post(MainLoop& mainLoop, std::shared_ptr<Answer<Value>> target, Value value) {
+  mainLoop.post([target = std::move(target), value] {
+    if (target->active.exchange(false)) target->answer(value);
+  });
+}
+
 }  // namespace
 
 // Everything below marked "loop lock" is read and written only with the threaded loop's lock
 // held: by the main thread through LoopLock, or by the loop's own callbacks, which run with it.
+// The main thread holds the lock only to hand over a request or to take things down; it never
+// waits there for the server (libpulse queues every request and connects without blocking).
+// Each request goes on in the loop's callbacks, step by step, and ends in one answer posted to
+// the main loop.
 struct PulseAudioEngine::State {
   explicit State(MainLoop& mainLoop) : mainLoop(mainLoop) {
     loop = pa_threaded_mainloop_new();
@@ -65,6 +87,7 @@ struct PulseAudioEngine::State {
     if (loop == nullptr) return;
     {
       LoopLock lock(loop);
+      withdraw();
       endCapture();
       if (context != nullptr) {
         pa_context_set_state_callback(context, nullptr, nullptr);
@@ -74,122 +97,276 @@ struct PulseAudioEngine::State {
         context = nullptr;
       }
     }
+    // The loop's thread is in poll or in one of the short callbacks above; it ends at once.
     pa_threaded_mainloop_stop(loop);
     pa_threaded_mainloop_free(loop);
   }
 
-  // Waits on the loop (lock held) until `done` or the answer limit; returns `done()`.
-  template <typename Done>
-  bool waitUntil(Done done) {
-    struct Alarm {
-      pa_threaded_mainloop* loop;
-      bool expired;
-    } alarm{loop, false};
+  // --- the answer limit (loop lock) ---
+
+  void armDeadline() {
     timeval when{};
     pa_timeval_add(pa_gettimeofday(&when), kAnswerLimit);
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-    pa_time_event* event = api->time_new(
-        api, &when,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
-          auto* alarm = static_cast<Alarm*>(data);
-          alarm->expired = true;
-          pa_threaded_mainloop_signal(alarm->loop, 0);
-        },
-        &alarm);
-    while (!done() && !alarm.expired) pa_threaded_mainloop_wait(loop);
-    api->time_free(event);
-    return done();
+    if (deadline != nullptr) {
+      api->time_restart(deadline, &when);
+    } else {
+      deadline = api->time_new(api, &when, &State::onDeadline, this);
+    }
   }
 
-  // Waits for an operation whose callback sets `finished`; an operation that gets no answer in
-  // time is cancelled, so its callback never runs afterwards.
-  bool finish(pa_operation* operation, const bool& finished) {
-    if (operation == nullptr) return false;
-    waitUntil(
-        [&] { return finished || pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
-    if (!finished) pa_operation_cancel(operation);
+  void disarmDeadline() {
+    if (deadline == nullptr) return;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    api->time_free(deadline);
+    deadline = nullptr;
+  }
+
+  // Forgets the query under way; its callback never runs afterwards.
+  void dropOperation() {
+    if (operation == nullptr) return;
+    pa_operation_cancel(operation);
     pa_operation_unref(operation);
-    return finished;
+    operation = nullptr;
   }
 
-  // Connects once per engine (loop lock); a server that is missing, refuses or does not answer
-  // stays so for this engine.
+  // The query whose last callback runs now: let go of it, without cancelling what is running.
+  void releaseOperation() {
+    if (operation == nullptr) return;
+    pa_operation_unref(operation);
+    operation = nullptr;
+  }
+
+  void takeOperation(pa_operation* next) {
+    dropOperation();
+    operation = next;
+  }
+
+  // Withdraws both pending answers; only the main thread calls this (loop lock).
+  void withdraw() {
+    if (formatAnswer) formatAnswer->active = false;
+    formatAnswer.reset();
+    if (startAnswer) startAnswer->active = false;
+    startAnswer.reset();
+    dropOperation();
+    disarmDeadline();
+  }
+
+  // --- the connection (loop lock) ---
+
+  // Starts connecting once per engine; false when that is impossible. A server that is
+  // missing, refuses or does not answer in time stays so for this engine.
   bool connect() {
-    if (context != nullptr) return pa_context_get_state(context) == PA_CONTEXT_READY;
     if (loop == nullptr || connectFailed) return false;
+    if (context != nullptr) return true;
     context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Orvelle");
     if (context == nullptr) {
       connectFailed = true;
       return false;
     }
     pa_context_set_state_callback(context, &State::onContextState, this);
-    const bool ready = pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
-                       waitUntil([this] {
-                         const pa_context_state_t state = pa_context_get_state(context);
-                         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-                       }) &&
-                       pa_context_get_state(context) == PA_CONTEXT_READY;
-    if (!ready) {
-      pa_context_set_state_callback(context, nullptr, nullptr);
-      pa_context_disconnect(context);
-      pa_context_unref(context);
-      context = nullptr;
-      connectFailed = true;
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      dropContext();
       return false;
-    }
-    pa_context_set_subscribe_callback(context, &State::onEvent, this);
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
-                                                          PA_SUBSCRIPTION_MASK_SOURCE |
-                                                          PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
-    if (pa_operation* operation = pa_context_subscribe(context, mask, nullptr, nullptr)) {
-      pa_operation_unref(operation);
     }
     return true;
   }
 
-  // The default source's name, empty when there is none or no answer (loop lock).
-  std::string defaultSourceName() {
-    struct Reply {
-      pa_threaded_mainloop* loop;
-      bool finished = false;
-      std::string name;
-    } reply{loop, false, {}};
-    pa_operation* operation = pa_context_get_server_info(
-        context,
-        [](pa_context*, const pa_server_info* info, void* data) {
-          auto* reply = static_cast<Reply*>(data);
-          if (info != nullptr && info->default_source_name != nullptr) {
-            reply->name = info->default_source_name;
-          }
-          reply->finished = true;
-          pa_threaded_mainloop_signal(reply->loop, 0);
-        },
-        &reply);
-    if (!finish(operation, reply.finished)) return {};
-    return reply.name;
+  void dropContext() {
+    if (context == nullptr) return;
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    context = nullptr;
+    connectFailed = true;
   }
 
-  // The sample format of the source `name`, or nothing when it does not exist (loop lock).
-  std::optional<pa_sample_spec> sourceSpec(const std::string& name) {
-    struct Reply {
-      pa_threaded_mainloop* loop;
-      bool finished = false;
-      std::optional<pa_sample_spec> spec;
-    } reply{loop, false, {}};
-    pa_operation* operation = pa_context_get_source_info_by_name(
+  bool ready() const {
+    return context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY;
+  }
+
+  static void onContextState(pa_context* context, void* data) {
+    auto* self = static_cast<State*>(data);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+      pa_context_set_subscribe_callback(context, &State::onEvent, self);
+      const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                            PA_SUBSCRIPTION_MASK_SOURCE |
+                                                            PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+      if (pa_operation* operation = pa_context_subscribe(context, mask, nullptr, nullptr)) {
+        pa_operation_unref(operation);
+      }
+      if (self->formatAnswer) self->askDefaultSource();
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+      // The context is taken down with the engine; it is not used again.
+      self->connectFailed = true;
+      self->configurationChanged();
+      self->failPending();
+    }
+  }
+
+  // The server did not answer in time, or the connection failed: whatever was asked gets its
+  // answer of failure (loop lock).
+  void failPending() {
+    dropOperation();
+    disarmDeadline();
+    if (formatAnswer) finishFormat(AudioFormat{});
+    if (startAnswer) {
+      endCapture();
+      finishStart(false);
+    }
+  }
+
+  static void onDeadline(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
+    auto* self = static_cast<State*>(data);
+    api->time_free(event);
+    self->deadline = nullptr;
+    g_debug("the sound server did not answer within %u ms",
+            static_cast<unsigned>(kAnswerLimit / PA_USEC_PER_MSEC));
+    // A connection that never became ready is given up for this engine.
+    if (!self->ready()) self->dropContext();
+    self->failPending();
+  }
+
+  // --- reading the input format (loop lock) ---
+
+  void readInputFormat(std::shared_ptr<Answer<AudioFormat>> answer) {
+    if (formatAnswer) formatAnswer->active = false;
+    formatAnswer = std::move(answer);
+    if (!connect()) {
+      finishFormat(AudioFormat{});
+      return;
+    }
+    armDeadline();
+    if (ready()) askDefaultSource();
+    // Otherwise the context's state callback asks once it is ready.
+  }
+
+  void askDefaultSource() {
+    armDeadline();
+    takeOperation(pa_context_get_server_info(
+        context,
+        [](pa_context*, const pa_server_info* info, void* data) {
+          auto* self = static_cast<State*>(data);
+          self->releaseOperation();
+          const std::string name = info != nullptr && info->default_source_name != nullptr
+                                       ? info->default_source_name
+                                       : "";
+          if (name.empty()) {
+            self->finishFormat(AudioFormat{});
+          } else {
+            self->askSourceFormat(name);
+          }
+        },
+        this));
+    if (operation == nullptr) finishFormat(AudioFormat{});
+  }
+
+  void askSourceFormat(const std::string& name) {
+    armDeadline();
+    foundSpec.reset();
+    takeOperation(pa_context_get_source_info_by_name(
         context, name.c_str(),
         [](pa_context*, const pa_source_info* info, int eol, void* data) {
-          auto* reply = static_cast<Reply*>(data);
+          auto* self = static_cast<State*>(data);
           if (eol == 0 && info != nullptr) {
-            reply->spec = info->sample_spec;
+            self->foundSpec = info->sample_spec;
             return;
           }
-          reply->finished = true;
-          pa_threaded_mainloop_signal(reply->loop, 0);
+          self->releaseOperation();
+          const std::optional<pa_sample_spec> spec = self->foundSpec;
+          self->finishFormat(spec ? AudioFormat{static_cast<double>(spec->rate), spec->channels}
+                                  : AudioFormat{});
         },
-        &reply);
-    if (!finish(operation, reply.finished)) return std::nullopt;
-    return reply.spec;
+        this));
+    if (operation == nullptr) finishFormat(AudioFormat{});
+  }
+
+  void finishFormat(AudioFormat format) {
+    std::shared_ptr<Answer<AudioFormat>> answer = std::move(formatAnswer);
+    formatAnswer.reset();
+    dropOperation();
+    if (!startAnswer) disarmDeadline();
+    if (answer) post(mainLoop, std::move(answer), format);
+  }
+
+  // --- starting and ending capture (loop lock) ---
+
+  void start(std::shared_ptr<Answer<bool>> answer) {
+    if (startAnswer) startAnswer->active = false;
+    startAnswer = std::move(answer);
+    if (stream != nullptr || !ready()) {
+      finishStart(capturing);
+      return;
+    }
+    stream = pa_stream_new(context, "Dictation", &kCaptureSpec, nullptr);
+    if (stream == nullptr) {
+      finishStart(false);
+      return;
+    }
+    pa_stream_set_state_callback(stream, &State::onStreamState, this);
+    pa_stream_set_read_callback(stream, &State::onRead, this);
+    pa_stream_set_moved_callback(stream, &State::onMoved, this);
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.tlength = static_cast<uint32_t>(-1);
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.minreq = static_cast<uint32_t>(-1);
+    attributes.fragsize = static_cast<uint32_t>(bufferFrames * pa_frame_size(&kCaptureSpec));
+    // No device: the stream records from the default source and follows it when it changes.
+    if (pa_stream_connect_record(stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
+      endCapture();
+      finishStart(false);
+      return;
+    }
+    armDeadline();
+    // The stream's state callback goes on once it is ready.
+  }
+
+  static void onStreamState(pa_stream* stream, void* data) {
+    auto* self = static_cast<State*>(data);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY && self->startAnswer && self->operation == nullptr) {
+      self->sourceIndex = pa_stream_get_device_index(stream);
+      self->askDefaultSourceAtStart();
+    } else if (!PA_STREAM_IS_GOOD(state)) {
+      if (self->startAnswer) {
+        self->failPending();
+      } else {
+        self->configurationChanged();
+      }
+    }
+  }
+
+  // The default source when capture begins, against which later server changes are compared.
+  void askDefaultSourceAtStart() {
+    armDeadline();
+    takeOperation(pa_context_get_server_info(
+        context,
+        [](pa_context*, const pa_server_info* info, void* data) {
+          auto* self = static_cast<State*>(data);
+          self->releaseOperation();
+          if (info == nullptr) {
+            self->failPending();
+            return;
+          }
+          self->defaultSourceAtStart =
+              info->default_source_name != nullptr ? info->default_source_name : "";
+          self->changeSeen = false;
+          self->capturing = true;
+          self->finishStart(true);
+        },
+        this));
+    if (operation == nullptr) failPending();
+  }
+
+  void finishStart(bool started) {
+    std::shared_ptr<Answer<bool>> answer = std::move(startAnswer);
+    startAnswer.reset();
+    dropOperation();
+    if (!formatAnswer) disarmDeadline();
+    if (answer) post(mainLoop, std::move(answer), started);
   }
 
   // Closes the stream; no tap call and no notification of this capture follows (loop lock).
@@ -218,18 +395,6 @@ struct PulseAudioEngine::State {
     mainLoop.post([target] {
       if (target->active.exchange(false)) target->changed();
     });
-  }
-
-  static void onContextState(pa_context* context, void* data) {
-    auto* self = static_cast<State*>(data);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) self->configurationChanged();
-    pa_threaded_mainloop_signal(self->loop, 0);
-  }
-
-  static void onStreamState(pa_stream* stream, void* data) {
-    auto* self = static_cast<State*>(data);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->configurationChanged();
-    pa_threaded_mainloop_signal(self->loop, 0);
   }
 
   static void onMoved(pa_stream* stream, void* data) {
@@ -284,43 +449,15 @@ struct PulseAudioEngine::State {
     }
   }
 
-  bool start() {
-    if (stream != nullptr) return capturing;
-    if (!connect()) return false;
-    stream = pa_stream_new(context, "Dictation", &kCaptureSpec, nullptr);
-    if (stream == nullptr) return false;
-    pa_stream_set_state_callback(stream, &State::onStreamState, this);
-    pa_stream_set_read_callback(stream, &State::onRead, this);
-    pa_stream_set_moved_callback(stream, &State::onMoved, this);
-    pa_buffer_attr attributes;
-    attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.tlength = static_cast<uint32_t>(-1);
-    attributes.prebuf = static_cast<uint32_t>(-1);
-    attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(bufferFrames * pa_frame_size(&kCaptureSpec));
-    // No device: the stream records from the default source and follows it when it changes.
-    const bool ready =
-        pa_stream_connect_record(stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) >= 0 &&
-        waitUntil([this] {
-          const pa_stream_state_t state = pa_stream_get_state(stream);
-          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        }) &&
-        pa_stream_get_state(stream) == PA_STREAM_READY;
-    if (!ready) {
-      endCapture();
-      return false;
-    }
-    sourceIndex = pa_stream_get_device_index(stream);
-    defaultSourceAtStart = defaultSourceName();
-    changeSeen = false;
-    capturing = true;
-    return true;
-  }
-
   MainLoop& mainLoop;
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;  // loop lock, like every field below
   bool connectFailed = false;
+  pa_operation* operation = nullptr;  // the query under way for a pending answer
+  pa_time_event* deadline = nullptr;  // the answer limit of that answer
+  std::shared_ptr<Answer<AudioFormat>> formatAnswer;
+  std::optional<pa_sample_spec> foundSpec;
+  std::shared_ptr<Answer<bool>> startAnswer;
   pa_stream* stream = nullptr;
   size_t bufferFrames = 1024;
   std::function<void(const AudioBuffer&)> tap;
@@ -340,15 +477,14 @@ PulseAudioEngine::PulseAudioEngine(MainLoop& mainLoop)
 
 PulseAudioEngine::~PulseAudioEngine() = default;
 
-AudioFormat PulseAudioEngine::inputFormat() {
-  if (state_->loop == nullptr) return {};
+void PulseAudioEngine::readInputFormat(std::function<void(AudioFormat)> answer) {
+  auto pending = std::make_shared<Answer<AudioFormat>>(std::move(answer));
+  if (state_->loop == nullptr) {
+    post(state_->mainLoop, std::move(pending), AudioFormat{});
+    return;
+  }
   LoopLock lock(state_->loop);
-  if (!state_->connect()) return {};
-  const std::string source = state_->defaultSourceName();
-  if (source.empty()) return {};
-  const std::optional<pa_sample_spec> spec = state_->sourceSpec(source);
-  if (!spec) return {};
-  return AudioFormat{static_cast<double>(spec->rate), spec->channels};
+  state_->readInputFormat(std::move(pending));
 }
 
 void PulseAudioEngine::installTap(size_t bufferFrames, const AudioFormat&,
@@ -370,15 +506,25 @@ void PulseAudioEngine::removeTap() {
   // `old` is released here, outside the lock, with whatever it holds.
 }
 
-bool PulseAudioEngine::start() {
-  if (state_->loop == nullptr) return false;
+void PulseAudioEngine::start(std::function<void(bool)> started) {
+  auto pending = std::make_shared<Answer<bool>>(std::move(started));
+  if (state_->loop == nullptr) {
+    post(state_->mainLoop, std::move(pending), false);
+    return;
+  }
   LoopLock lock(state_->loop);
-  return state_->start();
+  state_->start(std::move(pending));
 }
 
 void PulseAudioEngine::stop() {
   if (state_->loop == nullptr) return;
   LoopLock lock(state_->loop);
+  if (state_->startAnswer) {
+    state_->startAnswer->active = false;
+    state_->startAnswer.reset();
+    state_->dropOperation();
+    if (!state_->formatAnswer) state_->disarmDeadline();
+  }
   state_->endCapture();
 }
 

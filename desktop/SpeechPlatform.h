@@ -108,17 +108,26 @@ class Observation {
   virtual ~Observation() = default;
 };
 
-// One capture engine on the default audio input (bus 0).
+// One capture engine on the default audio input (bus 0). Nothing here waits for the sound
+// server: what needs its answer is answered later, on the main thread, so a server that is slow
+// or hangs never holds up the main loop.
 class AudioEngine {
  public:
   virtual ~AudioEngine() = default;
-  virtual AudioFormat inputFormat() = 0;
+  // Reads the format the default input produces and calls `answer` with it once, on the main
+  // thread and never from inside this call: 0 Hz and 0 channels when there is no usable input
+  // or no answer in time. Not called once the engine is gone.
+  virtual void readInputFormat(std::function<void(AudioFormat)> answer) = 0;
   // `tap` is called on the audio thread with every captured buffer.
   virtual void installTap(size_t bufferFrames, const AudioFormat& format,
                           std::function<void(const AudioBuffer&)> tap) = 0;
   virtual void removeTap() = 0;
   virtual void prepare() = 0;
-  virtual bool start() = 0;
+  // Starts capturing and calls `started` once, on the main thread and never from inside this
+  // call: true when capture runs, false when it could not be started in time. Not called once
+  // the engine is stopped or gone.
+  virtual void start(std::function<void(bool started)> started) = 0;
+  // Stops capturing at once.
   virtual void stop() = 0;
   // `changed` runs on the main thread when the engine's input configuration changes
   // (default input switched, device removed, sound server gone). Destroying the returned

@@ -217,7 +217,25 @@ void SpeechInput::beginRecording(const Session& id) {
 
   std::unique_ptr<AudioEngine> engine =
       platform.audioEngines != nullptr ? platform.audioEngines->makeEngine() : nullptr;
-  const AudioFormat format = engine ? engine->inputFormat() : AudioFormat{};
+  if (!engine) {
+    cancel();
+    send("error", kNoInput);
+    return;
+  }
+  // The engine asks the sound server, which may be slow or hang: the format comes later, on the
+  // main loop. Until then the session stays `requesting`, with the engine held in `audio`, so
+  // that "stop" or `cancel()` meanwhile discards it with the session.
+  audio = std::move(engine);
+  std::weak_ptr<SpeechInput> weakSelf = weak_from_this();
+  audio->readInputFormat([weakSelf, id](AudioFormat format) {
+    std::shared_ptr<SpeechInput> self = weakSelf.lock();
+    if (!self || !self->isCurrent(id)) return;
+    self->inputFormatRead(id, format);
+  });
+}
+
+void SpeechInput::inputFormatRead(const Session& id, const AudioFormat& format) {
+  if (state != State::requesting || !audio) return;
   // Written so that a rate that is not a number also counts as no input.
   if (!(format.sampleRate > 0) || format.channelCount == 0) {
     cancel();
@@ -242,17 +260,27 @@ void SpeechInput::beginRecording(const Session& id) {
         });
       });
 
-  audio = std::move(engine);
   // The tap runs on the audio thread: it holds the request, never the controller.
   audio->installTap(kInputBufferFrames, format,
                     [newRequest](const AudioBuffer& buffer) { newRequest->append(buffer); });
   audio->prepare();
-  if (!audio->start()) {
+  audio->start([weakSelf, id](bool started) {
+    std::shared_ptr<SpeechInput> self = weakSelf.lock();
+    if (!self || !self->isCurrent(id)) return;
+    self->engineStarted(id, started);
+  });
+}
+
+void SpeechInput::engineStarted(const Session& id, bool started) {
+  if (state != State::requesting || !audio) return;
+  if (!started) {
     cancel();
     send("error", kEngineFailed);
     return;
   }
 
+  MainLoop* mainLoop = platform.mainLoop;
+  std::weak_ptr<SpeechInput> weakSelf = weak_from_this();
   configurationObserver = audio->observeConfigurationChanges([mainLoop, weakSelf, id] {
     // Handled as a step of its own, so the observation is never torn down from inside its
     // own delivery.

@@ -3,9 +3,10 @@
 // and reports states and transcripts as dictation events through `publish`.
 //
 // Everything here runs on the main thread. Platform answers that come from other threads
-// (permission answers, recognition results) are posted to the main loop as plain values, and
-// every asynchronous continuation holds the controller weakly together with the session it
-// belongs to: it does nothing unless that session is still the current one.
+// (permission answers, recognition results) are posted to the main loop as plain values; the
+// audio engine answers its format and its start later, on the main loop, so that no step waits
+// for the sound server. Every asynchronous continuation holds the controller weakly together with
+// the session it belongs to: it does nothing unless that session is still the current one.
 #pragma once
 
 #include <functional>
@@ -55,6 +56,8 @@ class SpeechInput : public std::enable_shared_from_this<SpeechInput> {
   std::optional<std::string> unavailableReason();
   void requestMicrophone(const Session& id);
   void beginRecording(const Session& id);
+  void inputFormatRead(const Session& id, const AudioFormat& format);
+  void engineStarted(const Session& id, bool started);
   void stop();
   void schedule(double interval, const Session& id, std::function<void()> action);
   void stopAudio();

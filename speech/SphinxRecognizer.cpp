@@ -79,18 +79,31 @@ class SphinxTask final : public RecognitionTask {
 
 }  // namespace
 
-class SphinxRecognizer::Worker {
+// The recognition thread holds the worker, and with it everything it reads or writes, for as
+// long as it runs.
+class SphinxRecognizer::Worker : public std::enable_shared_from_this<Worker> {
  public:
   Worker(SphinxModel model, DecoderPasses passes) : model_(std::move(model)), passes_(passes) {}
 
-  ~Worker() {
+  // Ends the recognition thread. Between tasks and while it decodes, each step of the thread is
+  // short and it is waited for. Loading the model may never end (a model file on a mount that
+  // does not answer blocks in open): then nobody waits; the thread ends on its own, without
+  // running any task, should the load ever return, or with the process.
+  void shutdown() {
+    bool loading = false;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       if (current_) current_->cancel();
       wake_.notify_all();
+      loading = load_ == Load::loading;
     }
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (loading) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
 
   bool failedToLoad() {
@@ -115,7 +128,9 @@ class SphinxRecognizer::Worker {
  private:
   // The thread, and with it the loading of the model, starts with the first task.
   void startLocked() {
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable() && !stopping_) {
+      thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    }
   }
 
   enum class Load { loading, loaded, failed };
@@ -225,7 +240,7 @@ class SphinxRecognizer::Worker {
 SphinxRecognizer::SphinxRecognizer(SphinxModel model, DecoderPasses passes)
     : model_(std::move(model)), worker_(std::make_shared<Worker>(model_, passes)) {}
 
-SphinxRecognizer::~SphinxRecognizer() = default;
+SphinxRecognizer::~SphinxRecognizer() { worker_->shutdown(); }
 
 bool SphinxRecognizer::isAvailable() { return model_.isInstalled() && !worker_->failedToLoad(); }
 

@@ -17,7 +17,8 @@ namespace orvelle::speech {
 class SphinxRecognizer final : public dictation::SpeechRecognizer {
  public:
   explicit SphinxRecognizer(SphinxModel model, DecoderPasses passes = DecoderPasses::forwardOnly);
-  // Cancels the running task and waits for the recognition thread to end.
+  // Cancels the running task and ends the recognition thread; waits for it unless it is still
+  // loading the model, which may never end: that thread is left to end by itself.
   ~SphinxRecognizer() override;
   SphinxRecognizer(const SphinxRecognizer&) = delete;
   SphinxRecognizer& operator=(const SphinxRecognizer&) = delete;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "audio/PulseAudioEngine.h"
 #include "dictation/SpeechInput.h"
@@ -53,6 +56,15 @@ class DictationStackTest : public ::testing::Test {
     });
   }
   bool ended() const { return !events_.empty() && events_.back().final; }
+  // "start" is answered by "requesting" at once; the sound server's answers come later, on the
+  // main loop.
+  void start() {
+    const size_t before = events_.size();
+    input_->handle("start");
+    ASSERT_EQ(events_.size(), before + 1);
+    EXPECT_EQ(events_.back(), event("requesting"));
+    runMainLoop(10, [&] { return events_.size() > before + 1; });
+  }
 
   PulseServer server_;
   GlibMainLoop mainLoop_;
@@ -66,7 +78,7 @@ class DictationStackTest : public ::testing::Test {
 
 TEST_F(DictationStackTest, DictatingARecordingGivesPartialsThenTheExactFinalTranscript) {
   input_->handle("ready");
-  input_->handle("start");
+  this->start();
   ASSERT_EQ(events_, (std::vector{event("ready"), event("requesting"), event("listening")}));
 
   ASSERT_TRUE(server_.play(kGoForward, false));
@@ -86,7 +98,7 @@ TEST_F(DictationStackTest, DictatingARecordingGivesPartialsThenTheExactFinalTran
 }
 
 TEST_F(DictationStackTest, AnInputChangeWhileListeningEndsWithTheAudioChangedError) {
-  input_->handle("start");
+  this->start();
   ASSERT_TRUE(has(event("listening")));
   ASSERT_TRUE(server_.pactl({"set-default-source", "other_microphone"}));
   runMainLoop(5, [&] { return ended(); });
@@ -95,7 +107,7 @@ TEST_F(DictationStackTest, AnInputChangeWhileListeningEndsWithTheAudioChangedErr
 
   // A new session on the new default input works, and the server dying ends it the same way.
   events_.clear();
-  input_->handle("start");
+  this->start();
   ASSERT_EQ(events_, (std::vector{event("requesting"), event("listening")}));
   server_.kill();
   runMainLoop(5, [&] { return ended(); });
@@ -112,7 +124,7 @@ TEST_F(DictationStackTest, HundredsOfStartsAndStopsLeaveItConsistentAndWorking) 
   // until enough sessions have begun, within a bound.
   auto begun = [&] {
     return std::count_if(events_.begin(), events_.end(),
-                         [](auto& e) { return e.state == "requesting"; });
+                         [](auto& e) { return e.state == "listening" && !e.transcript; });
   };
   const gint64 start = g_get_monotonic_time();
   const gint64 end = start + 3 * G_USEC_PER_SEC;
@@ -120,37 +132,53 @@ TEST_F(DictationStackTest, HundredsOfStartsAndStopsLeaveItConsistentAndWorking) 
   for (int i = 0; g_get_monotonic_time() < end || (begun() <= 10 && g_get_monotonic_time() < bound);
        ++i) {
     input_->handle(i % 2 == 0 ? "start" : "stop");
-    g_main_context_iteration(nullptr, FALSE);
+    // The server's answers take a few turns of the main loop: pauses of 0 to 18 ms let a
+    // session be stopped while it waits for them, while it listens, or just after it began to.
+    const gint64 pause = g_get_monotonic_time() + (i * 7 % 10) * 2000;
+    do {
+      g_main_context_iteration(nullptr, FALSE);
+    } while (g_get_monotonic_time() < pause);
   }
   input_->handle("stop");
   runMainLoop(10, [&] { return input_->currentState() == SpeechInput::State::idle; });
   ASSERT_EQ(input_->currentState(), SpeechInput::State::idle);
 
-  // Every session runs requesting → listening → stopping → idle with "final".
+  // Every session runs requesting → listening → stopping → idle with "final", or, stopped
+  // before the server has answered, requesting → idle.
   int sessions = 0;
+  int listened = 0;
+  int stoppedEarly = 0;
   for (size_t i = 0; i < events_.size(); ++i) {
     SCOPED_TRACE(i);
     const DictationEvent& e = events_[i];
     if (e.state == "requesting") {
       ++sessions;
+      ASSERT_LT(i + 1, events_.size());
+      if (events_[i + 1] == event("idle")) {
+        ++stoppedEarly;
+        continue;
+      }
+      ++listened;
       ASSERT_LT(i + 2, events_.size());
       EXPECT_EQ(events_[i + 1], event("listening"));
       EXPECT_EQ(events_[i + 2], event("stopping"));
     } else if (e.final) {
       EXPECT_EQ(e.state, "idle");
       EXPECT_TRUE(e.transcript);
-    } else {
+    } else if (e != event("idle")) {
       EXPECT_TRUE(e.state == "listening" || e.state == "stopping") << e.toJson();
       EXPECT_FALSE(e.message);
     }
   }
-  EXPECT_GT(sessions, 10);
+  EXPECT_GT(listened, 10);
   EXPECT_EQ(std::count_if(events_.begin(), events_.end(), [](auto& e) { return e.final; }),
-            sessions);
+            listened);
+  EXPECT_EQ(listened + stoppedEarly, sessions);
 
   // Recognition is still in order afterwards.
   events_.clear();
-  input_->handle("start");
+  this->start();
+  ASSERT_EQ(events_, (std::vector{event("requesting"), event("listening")}));
   ASSERT_TRUE(server_.play(kGoForward, false));
   runMainLoop(15, [&] { return hasPartial("listening"); });
   runMainLoop(4, [] { return false; });
@@ -162,10 +190,49 @@ TEST_F(DictationStackTest, HundredsOfStartsAndStopsLeaveItConsistentAndWorking) 
 
 TEST_F(DictationStackTest, WithoutAServerThereIsNoUsableInput) {
   server_.kill();
-  input_->handle("start");
+  this->start();
   EXPECT_EQ(events_, (std::vector{event("requesting"),
                                   event("error", "No usable microphone input was found.")}));
   EXPECT_EQ(input_->currentState(), SpeechInput::State::idle);
+}
+
+// A server that accepts the connection and then answers nothing: "start" waits on the main
+// loop, which goes on meanwhile, and ends with no usable input; "stop" meanwhile ends the session
+// at once. Once the server answers again, dictation works.
+TEST_F(DictationStackTest, AHungServerNeverHoldsUpTheMainLoop) {
+  server_.freeze(true);
+  int ticks = 0;
+  const guint ticker = g_timeout_add(
+      5,
+      [](gpointer data) -> gboolean {
+        ++*static_cast<int*>(data);
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  this->start();
+  const int ticksAtAnswer = ticks;
+  EXPECT_EQ(events_, (std::vector{event("requesting"),
+                                  event("error", "No usable microphone input was found.")}));
+  EXPECT_GT(ticksAtAnswer, 0) << "the main loop stood still while the server was asked";
+
+  events_.clear();
+  input_->handle("start");
+  runMainLoop(0.1, [] { return false; });
+  input_->handle("stop");
+  EXPECT_EQ(events_, (std::vector{event("requesting"), event("idle")}));
+  EXPECT_EQ(input_->currentState(), SpeechInput::State::idle);
+  EXPECT_FALSE(input_->hasAudio());
+  runMainLoop(1.5, [] { return false; });
+  EXPECT_EQ(events_.size(), 2u) << "the engine's late answer reached the controller";
+  g_source_remove(ticker);
+
+  server_.freeze(false);
+  events_.clear();
+  this->start();
+  EXPECT_EQ(events_, (std::vector{event("requesting"), event("listening")}));
+  input_->handle("stop");
+  runMainLoop(5, [&] { return ended(); });
+  EXPECT_TRUE(ended());
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "audio/PulseAudioEngine.h"
@@ -36,6 +39,57 @@ void runMainLoop(double seconds) {
   runMainLoop(seconds, [] { return false; });
 }
 
+// One answer of an engine, as the main thread gets it.
+template <typename Value>
+struct Awaited {
+  std::optional<Value> value;  // absent: no answer within the time given
+  int ticksBefore = 0;         // main-loop timer ticks between the call and the answer
+};
+
+// Calls `ask` with an answer callback and runs the main loop until the answer comes (or
+// `seconds` pass), while a 5 ms main-loop timer ticks: each tick is the main loop running while
+// the engine waits for the server. The answer must come on the main thread, after the call has
+// returned.
+template <typename Value, typename Ask>
+Awaited<Value> awaitAnswer(Ask ask, double seconds = 10) {
+  struct Shared {
+    std::optional<Value> value;
+    bool returned = false;
+    int ticks = 0;
+    int ticksBefore = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  const std::thread::id mainThread = std::this_thread::get_id();
+  const guint ticker = g_timeout_add(
+      5,
+      [](gpointer data) -> gboolean {
+        ++static_cast<Shared*>(data)->ticks;
+        return G_SOURCE_CONTINUE;
+      },
+      shared.get());
+  ask([shared, mainThread](Value value) {
+    EXPECT_TRUE(shared->returned) << "answered from inside the call";
+    EXPECT_EQ(std::this_thread::get_id(), mainThread);
+    EXPECT_FALSE(shared->value) << "answered twice";
+    shared->value = value;
+    shared->ticksBefore = shared->ticks;
+  });
+  shared->returned = true;
+  runMainLoop(seconds, [&] { return shared->value.has_value(); });
+  g_source_remove(ticker);
+  return {shared->value, shared->ticksBefore};
+}
+
+Awaited<AudioFormat> readFormat(dictation::AudioEngine& engine) {
+  return awaitAnswer<AudioFormat>(
+      [&](std::function<void(AudioFormat)> answer) { engine.readInputFormat(std::move(answer)); });
+}
+
+Awaited<bool> startCapture(dictation::AudioEngine& engine) {
+  return awaitAnswer<bool>(
+      [&](std::function<void(bool)> answer) { engine.start(std::move(answer)); });
+}
+
 // Counts notifications and checks that each runs on the main thread.
 struct Notifications {
   std::function<void()> handler() {
@@ -58,11 +112,11 @@ class PulseAudioEngineTest : public ::testing::Test {
   // A capturing engine that counts the frames its tap receives.
   std::unique_ptr<PulseAudioEngine> startedEngine() {
     auto engine = std::make_unique<PulseAudioEngine>(mainLoop_);
-    const AudioFormat format = engine->inputFormat();
+    const AudioFormat format = readFormat(*engine).value.value_or(AudioFormat{});
     engine->installTap(1024, format,
                        [this](const AudioBuffer& buffer) { frames_ += buffer.frameCount; });
     engine->prepare();
-    EXPECT_TRUE(engine->start());
+    EXPECT_EQ(startCapture(*engine).value, true);
     return engine;
   }
 
@@ -72,14 +126,18 @@ class PulseAudioEngineTest : public ::testing::Test {
 };
 
 TEST_F(PulseAudioEngineTest, InputFormatIsTheDefaultSourcesOwn) {
-  AudioFormat format = PulseAudioEngine(mainLoop_).inputFormat();
-  EXPECT_EQ(format.sampleRate, 48000);
-  EXPECT_EQ(format.channelCount, 1u);
+  PulseAudioEngine first(mainLoop_);
+  std::optional<AudioFormat> format = readFormat(first).value;
+  ASSERT_TRUE(format);
+  EXPECT_EQ(format->sampleRate, 48000);
+  EXPECT_EQ(format->channelCount, 1u);
 
   ASSERT_TRUE(server_.pactl({"set-default-source", "other_microphone"}));
-  format = PulseAudioEngine(mainLoop_).inputFormat();
-  EXPECT_EQ(format.sampleRate, 44100);
-  EXPECT_EQ(format.channelCount, 2u);
+  PulseAudioEngine second(mainLoop_);
+  format = readFormat(second).value;
+  ASSERT_TRUE(format);
+  EXPECT_EQ(format->sampleRate, 44100);
+  EXPECT_EQ(format->channelCount, 2u);
 }
 
 TEST_F(PulseAudioEngineTest, TheTapFeedsRecognitionWithWhatTheMicrophoneHears) {
@@ -95,14 +153,14 @@ TEST_F(PulseAudioEngineTest, TheTapFeedsRecognitionWithWhatTheMicrophoneHears) {
   });
 
   PulseAudioEngine engine(mainLoop_);
-  const AudioFormat format = engine.inputFormat();
+  const AudioFormat format = readFormat(engine).value.value_or(AudioFormat{});
   std::atomic<size_t> largestBuffer{0};
   engine.installTap(1024, format, [request, &largestBuffer](const AudioBuffer& buffer) {
     largestBuffer = std::max(largestBuffer.load(), buffer.frameCount);
     request->append(buffer);
   });
   engine.prepare();
-  ASSERT_TRUE(engine.start());
+  ASSERT_EQ(startCapture(engine).value, true);
   ASSERT_TRUE(server_.play(kGoForward));
   {
     // A partial transcript arrives while listening.
@@ -196,26 +254,72 @@ TEST_F(PulseAudioEngineTest, NoNotificationAfterStopOrDroppedObservationOrUnrela
   }
 }
 
+// No server, a server that answers nothing, a server without sources: each is answered as no
+// usable input and a start that fails, later, on the main thread, with the main loop running
+// meanwhile.
 TEST(PulseAudioEngineNoServerTest, NoUsableInputAndNoStart) {
   setenv("PULSE_SERVER", orvelle::testing::missingPulseServerAddress().c_str(), 1);
   GlibMainLoop mainLoop;
   PulseAudioEngine engine(mainLoop);
-  const AudioFormat format = engine.inputFormat();
-  EXPECT_EQ(format.sampleRate, 0);
-  EXPECT_EQ(format.channelCount, 0u);
-  engine.installTap(1024, format, [](const AudioBuffer&) {});
-  EXPECT_FALSE(engine.start());
+  const std::optional<AudioFormat> format = readFormat(engine).value;
+  ASSERT_TRUE(format);
+  EXPECT_EQ(format->sampleRate, 0);
+  EXPECT_EQ(format->channelCount, 0u);
+  engine.installTap(1024, *format, [](const AudioBuffer&) {});
+  EXPECT_EQ(startCapture(engine).value, false);
   engine.stop();
 }
 
-TEST_F(PulseAudioEngineTest, AServerThatDoesNotAnswerIsNoInputRatherThanAHang) {
+TEST_F(PulseAudioEngineTest, AServerThatDoesNotAnswerIsNoInputWhileTheMainLoopRuns) {
   server_.freeze(true);
-  PulseAudioEngine engine(mainLoop_);
-  const AudioFormat format = engine.inputFormat();
-  EXPECT_EQ(format.sampleRate, 0);
-  EXPECT_EQ(format.channelCount, 0u);
-  EXPECT_FALSE(engine.start());
+  {
+    PulseAudioEngine engine(mainLoop_);
+    const Awaited<AudioFormat> format = readFormat(engine);
+    ASSERT_TRUE(format.value) << "no answer at all";
+    EXPECT_EQ(format.value->sampleRate, 0);
+    EXPECT_EQ(format.value->channelCount, 0u);
+    EXPECT_GT(format.ticksBefore, 0) << "the main loop stood still while the server was asked";
+    EXPECT_EQ(startCapture(engine).value, false);
+  }
   server_.freeze(false);
+  // The server answers again: a new engine finds the microphone.
+  PulseAudioEngine engine(mainLoop_);
+  EXPECT_EQ(readFormat(engine).value.value_or(AudioFormat{}).sampleRate, 48000);
+}
+
+TEST_F(PulseAudioEngineTest, AServerThatHangsWhileTheStreamStartsFailsTheStart) {
+  PulseAudioEngine engine(mainLoop_);
+  ASSERT_EQ(readFormat(engine).value.value_or(AudioFormat{}).sampleRate, 48000);
+  engine.installTap(1024, {48000, 1}, [](const AudioBuffer&) {});
+  server_.freeze(true);
+  const Awaited<bool> started = startCapture(engine);
+  EXPECT_EQ(started.value, false);
+  EXPECT_GT(started.ticksBefore, 0);
+  server_.freeze(false);
+}
+
+// An engine that is stopped or destroyed while the server is asked gives no answer, also when
+// the server answers later.
+TEST_F(PulseAudioEngineTest, NoAnswerAfterStopOrDestruction) {
+  server_.freeze(true);
+  auto answered = std::make_shared<int>(0);
+  {
+    PulseAudioEngine engine(mainLoop_);
+    engine.readInputFormat([answered](AudioFormat) { ++*answered; });
+    runMainLoop(0.1);
+  }
+  server_.freeze(false);
+  runMainLoop(1.5);
+  EXPECT_EQ(*answered, 0) << "the format of an engine that has gone";
+
+  PulseAudioEngine engine(mainLoop_);
+  ASSERT_EQ(readFormat(engine).value.value_or(AudioFormat{}).sampleRate, 48000);
+  server_.freeze(true);
+  engine.start([answered](bool) { ++*answered; });
+  engine.stop();
+  server_.freeze(false);
+  runMainLoop(1.5);
+  EXPECT_EQ(*answered, 0) << "the start of an engine that was stopped";
 }
 
 TEST(PulseAudioEngineNoDeviceTest, AServerWithoutSourcesHasNoUsableInput) {
@@ -223,9 +327,11 @@ TEST(PulseAudioEngineNoDeviceTest, AServerWithoutSourcesHasNoUsableInput) {
   ASSERT_TRUE(server.isRunning());
   server.useInThisProcess();
   GlibMainLoop mainLoop;
-  const AudioFormat format = PulseAudioEngine(mainLoop).inputFormat();
-  EXPECT_EQ(format.sampleRate, 0);
-  EXPECT_EQ(format.channelCount, 0u);
+  PulseAudioEngine engine(mainLoop);
+  const std::optional<AudioFormat> format = readFormat(engine).value;
+  ASSERT_TRUE(format);
+  EXPECT_EQ(format->sampleRate, 0);
+  EXPECT_EQ(format->channelCount, 0u);
 }
 
 }  // namespace

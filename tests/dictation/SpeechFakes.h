@@ -285,13 +285,20 @@ struct EngineRecord {
 
 class FakeAudioEngine final : public AudioEngine {
  public:
-  explicit FakeAudioEngine(std::shared_ptr<EngineRecord> record) : record_(std::move(record)) {}
+  FakeAudioEngine(std::shared_ptr<EngineRecord> record, FakeMainLoop& mainLoop)
+      : record_(std::move(record)), mainLoop_(mainLoop) {}
   ~FakeAudioEngine() override {
     record_->destroyed = true;
     record_->tap = nullptr;  // an engine takes its tap with it
   }
 
-  AudioFormat inputFormat() override { return record_->format; }
+  // Answers come through the main queue, as from a sound server, and never to an engine that
+  // has gone (or, for the start, been stopped).
+  void readInputFormat(std::function<void(AudioFormat)> answer) override {
+    postTagged([record = record_, answer = std::move(answer)] {
+      if (!record->destroyed) answer(record->format);
+    });
+  }
   void installTap(size_t bufferFrames, const AudioFormat& format,
                   std::function<void(const AudioBuffer&)> tap) override {
     record_->tapInstalled = true;
@@ -304,10 +311,12 @@ class FakeAudioEngine final : public AudioEngine {
     record_->tap = nullptr;
   }
   void prepare() override { record_->prepared = true; }
-  bool start() override {
+  void start(std::function<void(bool)> started) override {
     record_->startCalled = true;
     record_->preparedBeforeStart = record_->prepared;
-    return record_->startSucceeds;
+    postTagged([record = record_, started = std::move(started)] {
+      if (!record->destroyed && !record->stopped) started(record->startSucceeds);
+    });
   }
   void stop() override { record_->stopped = true; }
   std::unique_ptr<Observation> observeConfigurationChanges(std::function<void()> changed) override {
@@ -319,6 +328,13 @@ class FakeAudioEngine final : public AudioEngine {
   }
 
  private:
+  // Posts with the engine's generation as the tag: the answer belongs to its session.
+  void postTagged(std::function<void()> step) {
+    const int tag = mainLoop_.postingTag.exchange(record_->generation);
+    mainLoop_.post(std::move(step));
+    mainLoop_.postingTag = tag;
+  }
+
   class FakeObservation final : public Observation {
    public:
     explicit FakeObservation(std::shared_ptr<ObservationRecord> record)
@@ -330,11 +346,13 @@ class FakeAudioEngine final : public AudioEngine {
   };
 
   std::shared_ptr<EngineRecord> record_;
+  FakeMainLoop& mainLoop_;
 };
 
 class FakeAudioEngineFactory final : public AudioEngineFactory {
  public:
-  explicit FakeAudioEngineFactory(const Generation& generation) : generation_(generation) {}
+  FakeAudioEngineFactory(const Generation& generation, FakeMainLoop& mainLoop)
+      : generation_(generation), mainLoop_(mainLoop) {}
 
   // What the next engine reports and does.
   AudioFormat format{16000, 1};
@@ -347,13 +365,14 @@ class FakeAudioEngineFactory final : public AudioEngineFactory {
     record->startSucceeds = startSucceeds;
     record->generation = generation_.value;
     engines.push_back(record);
-    return std::make_unique<FakeAudioEngine>(record);
+    return std::make_unique<FakeAudioEngine>(record, mainLoop_);
   }
 
   std::shared_ptr<EngineRecord> last() const { return engines.empty() ? nullptr : engines.back(); }
 
  private:
   const Generation& generation_;
+  FakeMainLoop& mainLoop_;
 };
 
 // All of the above, wired into one SpeechPlatform.
@@ -363,7 +382,7 @@ struct FakeSpeechWorld {
   FakePermissions permissions{generation};
   std::shared_ptr<FakeRecognizer> recognizer = std::make_shared<FakeRecognizer>(generation);
   FakeRecognizerFactory recognizers{recognizer};
-  FakeAudioEngineFactory audioEngines{generation};
+  FakeAudioEngineFactory audioEngines{generation, mainLoop};
 
   SpeechPlatform platform() {
     return SpeechPlatform{&permissions, &recognizers, &audioEngines, &mainLoop};

@@ -372,10 +372,14 @@ class Model {
     EXPECT_LE(world_.mainLoop.pendingTimers(), 1);
     EXPECT_EQ(world_.mainLoop.pendingTimers(), running ? 1 : 0);
     EXPECT_EQ(input_->hasTimer(), running);
-    EXPECT_EQ(input_->hasAudio(), listening);
+    // While requesting, the engine may be waiting for the sound server: first for the input's
+    // format (engine only), then for its start (engine, request and task).
+    const bool waiting = state == State::requesting && input_->hasAudio();
+    const bool waitingForStart = waiting && input_->hasRequest();
+    EXPECT_EQ(input_->hasAudio(), listening || waiting);
     EXPECT_EQ(input_->hasConfigurationObserver(), listening);
-    EXPECT_EQ(input_->hasRequest(), running);
-    EXPECT_EQ(input_->hasTask(), running);
+    EXPECT_EQ(input_->hasRequest(), running || waitingForStart);
+    EXPECT_EQ(input_->hasTask(), running || waitingForStart);
     if (state == State::idle) {
       EXPECT_TRUE(input_->currentTranscript().empty());
     }
@@ -390,12 +394,12 @@ class Model {
       for (const auto& observation : engine->observations)
         if (!observation->removed) ++activeObservations;
     }
-    EXPECT_EQ(liveEngines, listening ? 1 : 0);
+    EXPECT_EQ(liveEngines, listening || waiting ? 1 : 0);
     EXPECT_EQ(activeObservations, listening ? 1 : 0);
 
     const auto& tasks = world_.recognizer->tasks;
     for (size_t i = 0; i < tasks.size(); ++i) {
-      const bool isCurrent = running && i + 1 == tasks.size();
+      const bool isCurrent = (running || waitingForStart) && i + 1 == tasks.size();
       EXPECT_EQ(tasks[i]->destroyed, !isCurrent);
       EXPECT_EQ(tasks[i]->cancelled, !isCurrent);
     }

@@ -17,7 +17,7 @@ from harness import App, wait_until
 from harness.dictation import (ENDED, INPUT_CHANGED, LANGUAGE_UNSUPPORTED, MODEL,
                                NO_MICROPHONE, RECOGNITION_BUSY, EventStream, check_types, clipped,
                                dictation_page, model_mappings, noise, padded, recording_clients,
-                               replaced_model, silence, speech)
+                               replaced_model, silence, speech, threads_waiting_for_a_fifo)
 from harness.pagedriver import PageDriver, headed
 from harness.pulse import DIGITS, GO_FORWARD, PulseServer
 
@@ -279,6 +279,87 @@ def test_a_missing_or_damaged_speech_model_is_reported_by_start(session, tree, d
     EventStream().feed(driver.events(main))
     check_types(driver, main)
     assert app.running()
+
+
+# -- a speech model out of reach, a sound server that hangs ----------------------------------------
+
+# How long the application may take, after the window has gone, to end its kit service (see
+# test_quit.py); the stand-in service here ends at once on SIGTERM.
+QUIT_GRACE = 2
+
+
+def test_quit_while_the_speech_model_never_loads_exits_within_the_grace(session, tree, driver):
+    # The model on a mount that does not answer: its definition is a FIFO nobody writes to, so
+    # loading the model waits in open for ever. Dictation listens all the same, and stop ends
+    # after the grace period with the transcript so far (none).
+    fifo = os.path.join(session.root, "mdef")
+    os.mkfifo(fifo)
+    pulse = PulseServer(session).start()
+    app, _, main = launch(session, tree, driver,
+                          wrapper=replaced_model([(f"{MODEL}/en-us/mdef", fifo)]))
+    begin = start_listening(driver, main, app, pulse)
+    wait_until(lambda: threads_waiting_for_a_fifo(app.pid) == 1,
+               message="the model's load does not wait on the FIFO")
+    pulse.play(padded(session.root))
+    driver.run(main, speech("stop"))
+    assert wait_final(driver, main, begin)[-2:] == [
+        STOPPING, {"state": "idle", "transcript": "", "final": True}]
+    assert threads_waiting_for_a_fifo(app.pid) == 1
+
+    app.quit_with_ctrl_q()
+    assert app.wait_exit(timeout=QUIT_GRACE + 5) == 0
+
+
+# Posts `commands` in one go followed by a request the window itself carries out, full screen,
+# which the page sees as a resize; the page's dictation log records the resize in its place.
+TOGGLE_FULL_SCREEN_JS = """
+window.addEventListener('resize', () => dictationLog.push({at: performance.now(), resized: true}),
+                        {once: true});
+%s
+window.webkit.messageHandlers.toggleFullscreen.postMessage('toggle');
+"""
+
+
+def page_log(driver, main):
+    """The page's dictation log, events and resizes, in the order the page saw them."""
+    return [("resized" if "resized" in e else e["event"]) for e in
+            driver.call(main, "window.dictationLog") if "resized" in e or "event" in e]
+
+
+def test_a_sound_server_that_hangs_never_holds_up_the_window(session, tree, driver):
+    pulse = PulseServer(session).start()
+    app, window, main = launch(session, tree, driver)
+    failed = {"state": "error", "message": NO_MICROPHONE}
+    pulse.freeze()
+    try:
+        # The server takes the connection and answers nothing: while "start" waits for it, the
+        # window goes full screen and the page is resized, and only then does "start" give up.
+        driver.run(main, TOGGLE_FULL_SCREEN_JS % speech("start"))
+        assert driver.wait_events(main, 3)[1:] == [REQUESTING, failed]
+        driver.wait(lambda: "resized" in page_log(driver, main), message="no resize")
+        assert page_log(driver, main)[1:] == [REQUESTING, "resized", failed]
+
+        # A "stop" while "start" waits ends the session at once.
+        driver.run(main, speech("start") + speech("stop"))
+        assert driver.wait_events(main, 5)[3:] == [REQUESTING, {"state": "idle"}]
+    finally:
+        pulse.freeze(False)
+
+    # Once the server answers again, dictation works; a server that hangs while listening
+    # costs "stop" nothing either.
+    begin = start_listening(driver, main, app, pulse)
+    pulse.play(padded(session.root))
+    pulse.freeze()
+    try:
+        driver.run(main, TOGGLE_FULL_SCREEN_JS % speech("stop"))
+        assert wait_final(driver, main, begin)[-1] == {
+            "state": "idle", "transcript": "go forward ten meters", "final": True}
+        driver.wait(lambda: page_log(driver, main).count("resized") == 2, message="no resize")
+    finally:
+        pulse.freeze(False)
+    EventStream().feed(driver.events(main))
+    check_types(driver, main)
+    assert app.running() and session.x.title(window) == "Orvelle"
 
 
 # -- a page that hammers start and stop ------------------------------------------------------------

@@ -1,11 +1,15 @@
 // The recognizer with Debian's real en-us model, fed real recordings from Debian's test data.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -175,6 +179,17 @@ int mappingsOfModel(const std::string& folder) {
   return count;
 }
 
+// Polls `done` for up to `seconds`; true once it holds.
+template <typename Done>
+bool waitFor(double seconds, Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 size_t threadsOfThisProcess() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                            std::filesystem::directory_iterator()));
@@ -216,15 +231,78 @@ TEST(SphinxRecognizerLoadTest, TheModelLoadsWithTheFirstTaskAndServesEveryLaterO
 TEST(SphinxRecognizerLoadTest, ARecognizerGoneBeforeItsFirstTaskOrWhileLoadingLeavesNothing) {
   const SphinxModel model = SphinxModel::debianUsEnglish();
   { SphinxRecognizer unused(model); }
+  const size_t threads = threadsOfThisProcess();
+  Results results;
   {
-    // Gone with a task while the model still loads: the recognizer waits for the load to end.
+    // Gone with a task while the model still loads: nobody waits for the load; the thread
+    // ends by itself once it is done, with the model freed and no task run.
     SphinxRecognizer recognizer(model);
-    Results results;
     auto request = recognizer.makeRequest();
     auto task = recognizer.recognitionTask(request, results.handler());
     feed(*request, readRaw(kTestData + "goforward.raw"));
   }
+  EXPECT_TRUE(waitFor(60, [&] { return threadsOfThisProcess() == threads; }));
   EXPECT_EQ(mappingsOfModel(model.acousticModel), 0);
+  EXPECT_TRUE(results.now().empty());
+}
+
+// Whether a thread of this process waits in the open of a FIFO that nobody writes to.
+bool aThreadWaitsForAFifo() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    if (std::getline(wchan, where) && where == "wait_for_partner") return true;
+  }
+  return false;
+}
+
+// The model on a mount that does not answer: opening one of its files never returns (a FIFO
+// stands for it). Dictation still listens meanwhile, and the recognizer's end does not wait for
+// the load: the thread, which holds what it uses, is left to the end of the process.
+TEST(SphinxRecognizerLoadTest, ALoadThatNeverEndsHoldsUpNeitherTheTaskNorTheEnd) {
+  const SphinxModel model = SphinxModel::debianUsEnglish();
+  char folderTemplate[] = "/tmp/orvelle-model-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::filesystem::path folder = folderTemplate;
+  for (const auto& entry : std::filesystem::directory_iterator(model.acousticModel)) {
+    if (entry.path().filename() != "mdef") {
+      std::filesystem::create_symlink(entry.path(), folder / entry.path().filename());
+    }
+  }
+  ASSERT_EQ(mkfifo((folder / "mdef").c_str(), 0600), 0);
+  SphinxModel stuck = model;
+  stuck.acousticModel = folder;
+  ASSERT_TRUE(stuck.isInstalled());
+
+  const size_t threads = threadsOfThisProcess();
+  Results results;
+  auto recognizer = std::make_unique<SphinxRecognizer>(stuck);
+  auto request = recognizer->makeRequest();
+  auto task = recognizer->recognitionTask(request, results.handler());
+  ASSERT_TRUE(waitFor(30, aThreadWaitsForAFifo)) << "the load does not hang";
+  feed(*request, readRaw(kTestData + "goforward.raw"));
+  request->endAudio();
+  EXPECT_TRUE(recognizer->isAvailable()) << "the load has not failed";
+
+  // The recognizer ends, on a thread of its own so that a wait for the load shows as a failure
+  // here rather than as a test that never ends.
+  std::promise<void> gone;
+  std::future<void> ended = gone.get_future();
+  std::thread ending([&recognizer, &task, gone = std::move(gone)]() mutable {
+    task.reset();
+    recognizer.reset();
+    gone.set_value();
+  });
+  if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ending.detach();
+    FAIL() << "the recognizer's end waits for a load that does not end";
+  }
+  ending.join();
+  request.reset();
+  EXPECT_TRUE(results.now().empty());
+  EXPECT_EQ(threadsOfThisProcess(), threads + 1) << "the loading thread is left to itself";
+  EXPECT_TRUE(aThreadWaitsForAFifo());
+  std::filesystem::remove_all(folder);  // the open goes on waiting
 }
 
 // A model that cannot be used shows at the first task, as the failed result every task gets;

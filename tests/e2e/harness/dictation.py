@@ -89,9 +89,9 @@ def model_mappings(pid):
 
 def replaced_model(replacements):
     """A wrapper for `App.launch` that runs the application as on a system whose speech model is
-    missing or damaged: in a private mount namespace, each (installed path, replacement) pair of
-    `replacements` is bind-mounted over the installed model's path; each step executes the next,
-    so the process is the application's.
+    missing, damaged or out of reach: in a private mount namespace, each (installed path,
+    replacement) pair of `replacements` is bind-mounted over the installed model's path; each step
+    executes the next, so the process is the application's.
 
     Run as root (as in a chroot, where no user namespace can be made), the namespace is a plain
     private mount namespace. Otherwise it belongs to a user namespace of its own, and a nested one
@@ -104,6 +104,18 @@ def replaced_model(replacements):
     user = f"--map-user={os.getuid()} --map-group={os.getgid()}"
     return ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
             f'{mounts} && exec unshare --user {user} "$@"', "sh"]
+
+
+def threads_waiting_for_a_fifo(pid):
+    """How many threads of process `pid` wait in the open of a FIFO that nobody writes to."""
+    count = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/wchan") as f:
+                count += f.read().strip() == "wait_for_partner"
+        except OSError:
+            pass
+    return count
 
 
 # -- recordings ------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@ well, for the tools. Devices (the same as the C++ fixture tests/audio/PulseServe
     pulse = PulseServer(session).start()
     pulse.play("/usr/share/pocketsphinx/test/data/goforward.raw")   # heard on "microphone"
     pulse.set_default_source("other_microphone")                    # an input change
+    pulse.freeze()                                                  # the server hangs
     pulse.kill()                                                    # the server goes away
 
 Start it before the application so that the application sees it; without `start()` there is no
@@ -100,6 +101,12 @@ class PulseServer:
                 self.pactl("unload-module", line.split("\t", 1)[0])
                 return
         raise AssertionError("the microphone's module is not loaded")
+
+    def freeze(self, frozen=True):
+        """Stop the server (SIGSTOP): it still accepts connections but answers nothing, as a
+        hung server does; `freeze(False)` lets it go on (SIGCONT). pactl hangs meanwhile."""
+        if self.process is not None and self.process.poll() is None:
+            procs.kill(self.process.pid, signal.SIGSTOP if frozen else signal.SIGCONT)
 
     def kill(self):
         """End the server at once (SIGKILL), as a crash would, and wait until it is gone."""
