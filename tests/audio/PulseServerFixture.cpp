@@ -184,7 +184,23 @@ void PulseServer::kill() {
 }
 
 void PulseServer::freeze(bool frozen) {
-  if (server_ != nullptr) g_subprocess_send_signal(server_, frozen ? SIGSTOP : SIGCONT);
+  if (server_ == nullptr) return;
+  const char* id = g_subprocess_get_identifier(server_);
+  if (id == nullptr) return;
+  g_subprocess_send_signal(server_, frozen ? SIGSTOP : SIGCONT);
+  // A signal takes effect when the server next runs; until its state says so, it may still
+  // answer a client. Wait (at most 5 s) until it is stopped, or running again.
+  const std::string statPath = std::string("/proc/") + id + "/stat";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat(statPath);
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');
+    if (end == std::string::npos || end + 2 >= line.size()) return;  // gone
+    const bool stopped = line[end + 2] == 'T';
+    if (stopped == frozen) return;
+    g_usleep(10 * 1000);
+  }
 }
 
 std::string missingPulseServerAddress() { return "unix:/nonexistent/orvelle-test/pulse/native"; }

@@ -46,7 +46,7 @@ class PulseServer {
   // Ends the server at once (SIGKILL) and waits until it is gone.
   void kill();
   // Stops the server (SIGSTOP) so that it accepts connections but answers nothing, or lets it
-  // go on again (SIGCONT).
+  // go on again (SIGCONT); returns once the server is in that state.
   void freeze(bool frozen);
 
  private:
