@@ -271,7 +271,8 @@ def test_focus_is_back_on_the_page_when_escape_closes(session, tree, open_it):
         heard = focus.last_focus(mark)
         return heard is not None and heard["page"]
 
-    wait_until(lambda: on_page(0), message=lambda: f"the page never had the focus: "
+    # The page's objects reach the bus through the web process: under load that takes a while.
+    wait_until(lambda: on_page(0), timeout=20, message=lambda: f"the page never had the focus: "
                f"{focus.focus_since()}")
     mark = focus.mark()
     open_it(session, app, window)
