@@ -101,16 +101,46 @@ void nameMenu(GtkWidget* menu) {
   nameMenuItems(menu);
 }
 
+// GTK 4.24 has F10 put the focus on the menu bar's first title without opening its menu, and
+// Escape there leaves it on the bar. Escape on the bar itself, no menu open, gives the focus back
+// to the window's content (the web view); inside an open menu it is the menu's, which closes.
+void returnFocusOnEscape(GtkWidget* bar) {
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(
+      keys, "key-pressed",
+      G_CALLBACK(+[](GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state,
+                     gpointer) -> gboolean {
+        if (keyval != GDK_KEY_Escape || (state & gtk_accelerator_get_default_mod_mask()) != 0)
+          return FALSE;
+        GtkWidget* bar = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
+        GtkRoot* root = gtk_widget_get_root(bar);
+        if (root == nullptr || !GTK_IS_WINDOW(root)) return FALSE;
+        GtkWidget* focus = gtk_root_get_focus(root);
+        for (GtkWidget* w = focus; w != nullptr; w = gtk_widget_get_parent(w)) {
+          if (GTK_IS_POPOVER(w)) return FALSE;  // in an open menu
+        }
+        GtkWidget* content = gtk_window_get_child(GTK_WINDOW(root));
+        if (content == nullptr || focus == nullptr || !gtk_widget_is_ancestor(focus, bar))
+          return FALSE;
+        gtk_widget_grab_focus(content);
+        return TRUE;
+      }),
+      nullptr);
+  gtk_widget_add_controller(bar, keys);  // the bar owns it
+}
+
 // GTK up to 4.8 reads an unnamed menu bar by its class name.
-void nameMenuBar(GtkWidget* widget) {
+void setUpMenuBar(GtkWidget* widget) {
   if (GTK_IS_POPOVER_MENU_BAR(widget)) {
     gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    "Menu bar", -1);
+    returnFocusOnEscape(widget);
     return;
   }
   for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
        child = gtk_widget_get_next_sibling(child))
-    nameMenuBar(child);
+    setUpMenuBar(child);
 }
 
 // A signal's id, its class made first if need be (a signal exists once its class does).
@@ -227,7 +257,7 @@ void GtkShell::showMainWindow() {
   gtk_window_set_child(GTK_WINDOW(window), view_->widget());
   leaveFullScreenOnEscape(GTK_WINDOW(window));
   presentMainWindow(window, menuBarHeight(gtk_application_get_menubar(application_)));
-  nameMenuBar(window);
+  setUpMenuBar(window);
 }
 
 void GtkShell::openInDefaultBrowser(const std::string& address) {

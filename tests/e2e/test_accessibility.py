@@ -203,12 +203,18 @@ def test_menu_bar_and_its_menus_are_read_by_their_names(session, tree):
                 items.append(n)
         return items or None
 
-    # F10 opens the first menu: what the reader announces is named, and so is every item.
+    # F10 takes the focus to the first menu (GTK 4.24: to its title in the bar, where Down opens
+    # it): what the reader announces is named, and so is every item.
     mark = focus.mark()
     session.x.key("F10", window)
     heard = wait_until(lambda: focus.last_focus(mark), message="F10 moved no focus")
     assert heard["role"] in (Role.MENU, Role.MENU_ITEM), heard
     assert heard["name"] in ("Orvelle", MENUS["Orvelle"][0]), heard
+    if (heard["role"], heard["name"]) == (Role.MENU_ITEM, "Orvelle"):
+        mark = focus.mark()
+        session.x.key("Down")
+        heard = wait_until(lambda: focus.last_focus(mark), message="Down moved no focus")
+        assert (heard["role"], heard["name"]) == (Role.MENU_ITEM, MENUS["Orvelle"][0]), heard
     for menu, items in MENUS.items():
         assert wait_until(lambda: items_of(menu), timeout=10, message=lambda: (
             f"the menu {menu} is not read: {app.accessible_content()}")) == items
@@ -265,7 +271,8 @@ def test_focus_is_back_on_the_page_when_escape_closes(session, tree, open_it):
         heard = focus.last_focus(mark)
         return heard is not None and heard["page"]
 
-    wait_until(lambda: on_page(0), message=lambda: f"the page never had the focus: "
+    # The page's objects reach the bus through the web process: under load that takes a while.
+    wait_until(lambda: on_page(0), timeout=20, message=lambda: f"the page never had the focus: "
                f"{focus.focus_since()}")
     mark = focus.mark()
     open_it(session, app, window)

@@ -7,11 +7,28 @@ import threading
 from .wait import wait_until
 
 
+def parse_plain_keycodes(keymap):
+    """Key name -> keycode, from a keymap as xkbcomp writes it: each key's first symbol of its
+    first group, by the key's code."""
+    codes = {m[1]: int(m[2]) for m in re.finditer(r"^\s*<([^>]+)>\s*=\s*(\d+)\s*;", keymap, re.M)}
+    found = {}
+    for m in re.finditer(r"\bkey\s+<([^>]+)>\s*\{([^}]*)\}", keymap):
+        code = codes.get(m[1])
+        # "{ [ F10, ... ] }" or "{ type= ..., symbols[Group1]= [ F10, ... ] }"
+        first = re.search(r"(?:^|[{,]|symbols\[Group1\]\s*=)\s*\[\s*([^\s,\]]+)", m[2])
+        if code is None or first is None or first[1] == "NoSymbol":
+            continue
+        if first[1] not in found or code < found[first[1]]:
+            found[first[1]] = code
+    return found
+
+
 class X11:
     """Finding, measuring and driving windows on one session's display."""
 
     def __init__(self, session):
         self.session = session
+        self._plain_keycodes = None
 
     def _xdotool(self, *args, check=True):
         r = subprocess.run(["xdotool", *map(str, args)], env=self.session.env, capture_output=True,
@@ -72,10 +89,27 @@ class X11:
 
     def key(self, combo, window=None):
         """Press a key combination such as "ctrl+q" as a user would, into `window` once it is
-        active (or into whatever has the focus)."""
+        active (or into whatever has the focus): the modifiers it names and the key that gives
+        its last part unshifted, nothing else."""
         if window is not None:
             self.activate(window)
-        self._xdotool("key", "--clearmodifiers", combo)
+        *modifiers, name = combo.split("+")
+        # xdotool finds a key name's key itself, and may choose a level that takes a modifier
+        # nobody asked for: with xkb-data 2.48 "F10" comes as Alt+F10. A keyboard sends the key.
+        # Keycodes below 10 stay named: xdotool would read "9" as the digit.
+        code = self.plain_keycodes().get(name)
+        if code is not None and code >= 10:
+            name = str(code)
+        self._xdotool("key", "--clearmodifiers", "+".join([*modifiers, name]))
+
+    def plain_keycodes(self):
+        """Key name -> the keycode whose first level gives it, in the display's keymap (the
+        lowest such keycode); empty when the keymap cannot be read."""
+        if self._plain_keycodes is None:
+            r = subprocess.run(["xkbcomp", self.session.env["DISPLAY"], "-"], env=self.session.env,
+                               capture_output=True, text=True, timeout=30)
+            self._plain_keycodes = parse_plain_keycodes(r.stdout) if r.returncode == 0 else {}
+        return self._plain_keycodes
 
     def type(self, text):
         """Type text into the focused window."""
