@@ -15,19 +15,13 @@
 #include <vector>
 
 #include "speech/SphinxDecoder.h"
+#include "tests/speech/TestRecordings.h"
 
 namespace orvelle::speech {
 namespace {
 
-const std::string kTestData = "/usr/share/pocketsphinx/test/data/";
-
-std::vector<int16_t> readRaw(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
-  std::vector<int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
-}
+using testdata::kTestData;
+using testdata::readRaw;
 
 // One utterance in 1024-frame pieces, as the capture tap delivers them; the hypotheses seen
 // on the way (changes only) and the final one.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "speech/SphinxRecognizer.h"
+#include "tests/speech/TestRecordings.h"
 
 namespace orvelle::speech {
 namespace {
@@ -23,15 +24,8 @@ namespace {
 using dictation::AudioBuffer;
 using dictation::RecognitionResult;
 
-const std::string kTestData = "/usr/share/pocketsphinx/test/data/";
-
-std::vector<int16_t> readRaw(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
-  std::vector<int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
-}
+using testdata::kTestData;
+using testdata::readRaw;
 
 // Collects the handler's calls, which come on the recognition thread.
 class Results {
