@@ -14,6 +14,7 @@ import time
 import pytest
 
 from harness import App, wait_until
+from harness.wait import Timeout
 from harness.dictation import (ENDED, INPUT_CHANGED, LANGUAGE_UNSUPPORTED, MODEL,
                                NO_MICROPHONE, RECOGNITION_BUSY, EventStream, check_types, clipped,
                                dictation_page, model_mappings, noise, padded, recording_clients,
@@ -419,9 +420,20 @@ def test_a_page_hammering_start_and_stop_keeps_it_consistent_and_the_window_resp
         return stream.state == "idle"
 
     driver.wait(settled, message=lambda: f"never idle: {driver.events(main)[-6:]}")
-    driver.run(main, speech("ready"))
-    driver.wait(lambda: driver.events(main)[-1] == READY,
-                message=lambda: f"no answer to ready: {driver.events(main)[-6:]}")
+    # The page's reports travel on their own, so an "idle" seen here may still be followed by
+    # events of commands the application had not yet taken; a "ready" that meets a session is
+    # not answered. Asked again until the answer comes, it must come.
+    def answered_ready():
+        asked = len(driver.events(main))
+        driver.run(main, speech("ready"))
+        try:
+            return driver.wait(lambda: READY in driver.events(main)[asked:], timeout=3)
+        except Timeout:
+            return False
+
+    wait_until(answered_ready, timeout=45, interval=0,
+               message=lambda: f"no answer to ready: {driver.events(main)[-6:]}")
+    driver.wait(settled, message=lambda: f"not idle at the end: {driver.events(main)[-6:]}")
     events = driver.events(main)
     stream = EventStream().feed(events)
     assert stream.state == "idle"
