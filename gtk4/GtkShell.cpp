@@ -19,25 +19,32 @@ int menuBarHeight(GMenuModel* menubar) {
   return natural;
 }
 
-// Full screen is left with Escape, as a keyboard user expects, whatever the page does with the
-// key: seen before the view gets it, and only while the window is full screen.
-void leaveFullScreenOnEscape(GtkWindow* window) {
+// Escape with no modifier, seen on `widget` before its children get it: `handle` takes it (true)
+// or lets it go on (false).
+void onEscape(GtkWidget* widget, bool (*handle)(GtkWidget* widget)) {
   GtkEventController* keys = gtk_event_controller_key_new();
   gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
   g_signal_connect(
       keys, "key-pressed",
       G_CALLBACK(+[](GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state,
-                     gpointer) -> gboolean {
-        auto* window =
-            GTK_WINDOW(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)));
-        if (keyval != GDK_KEY_Escape || (state & gtk_accelerator_get_default_mod_mask()) != 0 ||
-            !gtk_window_is_fullscreen(window))
+                     gpointer handle) -> gboolean {
+        if (keyval != GDK_KEY_Escape || (state & gtk_accelerator_get_default_mod_mask()) != 0)
           return FALSE;
-        gtk_window_unfullscreen(window);
-        return TRUE;
+        GtkWidget* widget = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
+        return reinterpret_cast<bool (*)(GtkWidget*)>(handle)(widget) ? TRUE : FALSE;
       }),
-      nullptr);
-  gtk_widget_add_controller(GTK_WIDGET(window), keys);  // the window owns it
+      reinterpret_cast<gpointer>(handle));
+  gtk_widget_add_controller(widget, keys);  // the widget owns it
+}
+
+// Full screen is left with Escape, as a keyboard user expects, whatever the page does with the
+// key: seen before the view gets it, and only while the window is full screen.
+void leaveFullScreenOnEscape(GtkWindow* window) {
+  onEscape(GTK_WIDGET(window), [](GtkWidget* widget) {
+    if (!gtk_window_is_fullscreen(GTK_WINDOW(widget))) return false;
+    gtk_window_unfullscreen(GTK_WINDOW(widget));
+    return true;
+  });
 }
 
 // A menu label as it is read: its mnemonic marks left out ("_Back" is "Back", "__" is "_").
@@ -105,29 +112,18 @@ void nameMenu(GtkWidget* menu) {
 // Escape there leaves it on the bar. Escape on the bar itself, no menu open, gives the focus back
 // to the window's content (the web view); inside an open menu it is the menu's, which closes.
 void returnFocusOnEscape(GtkWidget* bar) {
-  GtkEventController* keys = gtk_event_controller_key_new();
-  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
-  g_signal_connect(
-      keys, "key-pressed",
-      G_CALLBACK(+[](GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state,
-                     gpointer) -> gboolean {
-        if (keyval != GDK_KEY_Escape || (state & gtk_accelerator_get_default_mod_mask()) != 0)
-          return FALSE;
-        GtkWidget* bar = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
-        GtkRoot* root = gtk_widget_get_root(bar);
-        if (root == nullptr || !GTK_IS_WINDOW(root)) return FALSE;
-        GtkWidget* focus = gtk_root_get_focus(root);
-        for (GtkWidget* w = focus; w != nullptr; w = gtk_widget_get_parent(w)) {
-          if (GTK_IS_POPOVER(w)) return FALSE;  // in an open menu
-        }
-        GtkWidget* content = gtk_window_get_child(GTK_WINDOW(root));
-        if (content == nullptr || focus == nullptr || !gtk_widget_is_ancestor(focus, bar))
-          return FALSE;
-        gtk_widget_grab_focus(content);
-        return TRUE;
-      }),
-      nullptr);
-  gtk_widget_add_controller(bar, keys);  // the bar owns it
+  onEscape(bar, [](GtkWidget* bar) {
+    GtkRoot* root = gtk_widget_get_root(bar);
+    if (root == nullptr || !GTK_IS_WINDOW(root)) return false;
+    GtkWidget* focus = gtk_root_get_focus(root);
+    for (GtkWidget* w = focus; w != nullptr; w = gtk_widget_get_parent(w)) {
+      if (GTK_IS_POPOVER(w)) return false;  // in an open menu
+    }
+    GtkWidget* content = gtk_window_get_child(GTK_WINDOW(root));
+    if (content == nullptr || focus == nullptr || !gtk_widget_is_ancestor(focus, bar)) return false;
+    gtk_widget_grab_focus(content);
+    return true;
+  });
 }
 
 // GTK up to 4.8 reads an unnamed menu bar by its class name.
