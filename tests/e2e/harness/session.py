@@ -6,6 +6,8 @@ and a test default browser that records the addresses it is asked to open. Every
 marked in its environment and swept up at teardown, so no process outlives the test.
 """
 
+import contextlib
+import fcntl
 import os
 import select
 import shutil
@@ -54,6 +56,23 @@ _OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 SCREEN_SIZE = (1280, 1024)
+
+# An X server looking for a free display binds and then unlinks the socket files of displays it
+# cannot take; one that ends closes its abstract socket before it unlinks its socket file. A
+# display taken in that gap loses its socket file to the ending server, and a client that can
+# reach only the file (the web process in its sandbox) then cannot open the display. Starting and
+# ending displays one at a time across every test process on the machine closes the gap.
+_DISPLAYS_LOCK = os.path.join(tempfile.gettempdir(), "orvelle-e2e-displays.lock")
+
+
+@contextlib.contextmanager
+def _displays_locked():
+    fd = os.open(_DISPLAYS_LOCK, os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
 
 
 def _read_line_from(fd, timeout, what):
@@ -155,10 +174,13 @@ class Session:
                 os.close(w)
 
     def _start_xvfb(self):
-        number = self._spawn_reporting(
-            "Xvfb", lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0",
-                                f"{self.screen[0]}x{self.screen[1]}x24", "-nolisten", "tcp",
-                                "-noreset", "-dpi", "96"], "xvfb.log")
+        with _displays_locked():
+            number = self._spawn_reporting(
+                "Xvfb", lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0",
+                                    f"{self.screen[0]}x{self.screen[1]}x24", "-nolisten", "tcp",
+                                    "-noreset", "-dpi", "96"], "xvfb.log")
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}"):
+            raise RuntimeError(f"Xvfb reported display :{number} but made no socket file for it")
         self.display = f":{number}"
         self.env["DISPLAY"] = self.display
 
@@ -271,18 +293,15 @@ class Session:
         self._stopped = True
         if self._a11y is not None:
             self._a11y.close()
-        # Clients are killed; then the bus, window manager and display are asked to end (so the
-        # display removes its lock and socket), and killed if they do not.
-        infrastructure = ("Xvfb", "openbox", "dbus-daemon")
-        for name, p in reversed(self._procs):
-            if p.poll() is None:
-                procs.kill(p.pid, signal.SIGTERM if name in infrastructure else signal.SIGKILL)
-        for _, p in reversed(self._procs):
-            try:
-                p.wait(timeout=3)
-            except subprocess.TimeoutExpired:
-                procs.kill(p.pid, signal.SIGKILL)
-                p.wait(timeout=10)
+        # Clients are killed; then the bus and window manager are asked to end, and killed if
+        # they do not; the display last, the same way, while no other display starts or ends.
+        infrastructure = ("openbox", "dbus-daemon")
+        rest = [(name, p) for name, p in reversed(self._procs) if name != "Xvfb"]
+        self._end(rest, infrastructure)
+        displays = [(name, p) for name, p in self._procs if name == "Xvfb" and p.poll() is None]
+        if displays:
+            with _displays_locked():
+                self._end(displays, ("Xvfb",))
         marker = self.marker.encode()
         deadline = time.monotonic() + 10
         while True:
@@ -295,6 +314,19 @@ class Session:
             time.sleep(0.02)
         if not keep_files and not os.environ.get("ORVELLE_E2E_KEEP"):
             shutil.rmtree(self.root, ignore_errors=True)
+
+    @staticmethod
+    def _end(processes, asked):
+        """Kill `processes` (those named in `asked` with SIGTERM, SIGKILL after 3 s) and reap them."""
+        for name, p in processes:
+            if p.poll() is None:
+                procs.kill(p.pid, signal.SIGTERM if name in asked else signal.SIGKILL)
+        for _, p in processes:
+            try:
+                p.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                procs.kill(p.pid, signal.SIGKILL)
+                p.wait(timeout=10)
 
     def __enter__(self):
         return self.start()
