@@ -127,7 +127,7 @@ class WorkbenchPageTest(unittest.TestCase):
 
     def test_dictation_follows_every_event_and_posts_start_and_stop(self):
         page = self.page = Page(self.origin, with_handlers=True)
-        self.assertEqual(page.text("service-status-text"), "Connected to the kit service")
+        self.assertEqual(page.text("service-status"), "Connected to the kit service")
         self.assertIn("bench-kit.local", page.text("kits"))
         self.assertNotIn("tok_secret", page.text("kits"))
         self.assertEqual(page.js("document.getElementById('dictation-note').hidden"), True)
@@ -135,45 +135,75 @@ class WorkbenchPageTest(unittest.TestCase):
         def click_dictation():
             page.js("document.getElementById('dictation-button').click() ?? 0")
 
-        # (event, state shown, button label, transcript shown, transcript final, message shown)
+        def announced():
+            return page.js("[...document.getElementById('announcer').children]"
+                           ".map((a) => [a.getAttribute('role'), a.textContent])")
+
+        input_changed = "The audio input changed. Start dictation again or continue typing."
+        unavailable = "On-device dictation is currently unavailable."
+        # (event, state shown, pressed, transcript shown, transcript final, message shown,
+        #  what a screen reader is told of it, None for nothing new)
         steps = [
-            ({"state": "ready"}, "ready", "Start dictation", "", "false", ""),
-            ({"state": "requesting"}, "requesting", "Stop", "", "false", ""),
-            ({"state": "listening"}, "listening", "Stop", "", "false", ""),
-            ({"state": "listening", "transcript": "go forward"}, "listening", "Stop",
-             "go forward", "false", ""),
-            ({"state": "stopping"}, "stopping", "Stop", "go forward", "false", ""),
-            ({"state": "stopping", "transcript": "go forward ten"}, "stopping", "Stop",
-             "go forward ten", "false", ""),
+            ({"state": "ready"}, "ready", "false", "", "false", "", None),
+            ({"state": "requesting"}, "requesting", "true", "", "false", "", None),
+            ({"state": "listening"}, "listening", "true", "", "false", "", "Listening."),
+            ({"state": "listening", "transcript": "go forward"}, "listening", "true",
+             "go forward", "false", "", None),
+            ({"state": "stopping"}, "stopping", "true", "go forward", "false", "", None),
+            ({"state": "stopping", "transcript": "go forward ten"}, "stopping", "true",
+             "go forward ten", "false", "", None),
             ({"state": "idle", "transcript": "go forward ten meters", "final": True}, "idle",
-             "Start dictation", "go forward ten meters", "true", ""),
-            ({"state": "requesting"}, "requesting", "Stop", "", "false", ""),
-            ({"state": "error", "message": "The audio input changed. Start dictation again or "
-              "continue typing.", "transcript": "two nine", "final": True}, "error",
-             "Start dictation", "two nine", "true",
-             "The audio input changed. Start dictation again or continue typing."),
-            ({"state": "unavailable", "message": "On-device dictation is currently unavailable."},
-             "unavailable", "Start dictation", "two nine", "true",
-             "On-device dictation is currently unavailable."),
+             "false", "go forward ten meters", "true", "",
+             "Dictation stopped. Transcript: go forward ten meters"),
+            ({"state": "requesting"}, "requesting", "true", "", "false", "", None),
+            ({"state": "error", "message": input_changed, "transcript": "two nine",
+              "final": True}, "error", "false", "two nine", "true", input_changed,
+             f"{input_changed} Transcript: two nine"),
+            ({"state": "unavailable", "message": unavailable}, "unavailable", "false",
+             "two nine", "true", unavailable, unavailable),
+            ({"state": "requesting"}, "requesting", "true", "", "false", "", None),
+            ({"state": "idle"}, "idle", "false", "", "false", "", "Dictation stopped."),
+            ({"state": "requesting"}, "requesting", "true", "", "false", "", None),
+            ({"state": "listening"}, "listening", "true", "", "false", "", "Listening."),
+            ({"state": "idle", "transcript": "", "final": True}, "idle", "false", "", "true", "",
+             "Dictation stopped. Nothing was recognised."),
         ]
-        for event, state, label, transcript, final, message in steps:
+        posts = []
+        for event, state, pressed, transcript, final, message, told in steps:
             with self.subTest(event=event):
+                before = announced()
                 page.send(event)
                 self.assertEqual(page.text("dictation-state"), state)
-                self.assertEqual(page.text("dictation-button"), label)
+                # One toggle with a fixed name, pressed while a session runs.
+                self.assertEqual(page.text("dictation-button"), "Dictate")
+                self.assertEqual(page.js("document.getElementById('dictation-button')"
+                                         ".getAttribute('aria-pressed')"), pressed)
                 self.assertEqual(page.text("transcript"), transcript)
                 self.assertEqual(page.js("document.getElementById('transcript').dataset.final"),
                                  final)
                 self.assertEqual(page.text("dictation-message"), message)
+                if told is None:
+                    self.assertEqual(announced(), before)
+                else:
+                    self.assertEqual(announced(), [["alert", told]])
+                    # A new element each time: a screen reader hears an inserted alert.
+                    page.js("document.getElementById('announcer').replaceChildren() ?? 0")
                 if state in ("ready", "listening", "error", "unavailable"):
                     posted = len(page.messages)
                     click_dictation()
                     run_until(lambda: len(page.messages) > posted, "a posted message")
                     expected = "stop" if state == "listening" else "start"
                     self.assertEqual(page.messages[-1], ("speechInput", expected))
+                    posts.append(expected)
                 if state == "stopping":
-                    self.assertTrue(page.js("document.getElementById('dictation-button').disabled"))
+                    # It does nothing then, yet stays enabled so that it keeps the focus.
+                    self.assertFalse(page.js("document.getElementById('dictation-button')"
+                                             ".disabled"))
+                    self.assertEqual(page.js("document.getElementById('dictation-button')"
+                                             ".getAttribute('aria-disabled')"), "true")
+                    click_dictation()  # posts nothing: the whole list is compared below
 
+        self.assertEqual([body for name, body in page.messages if name == "speechInput"], posts)
         logged = page.js("[...document.querySelectorAll('#event-log li')]"
                          ".map((li) => JSON.parse(li.textContent))")
         self.assertEqual(logged, [step[0] for step in steps])
@@ -200,6 +230,10 @@ class WorkbenchPageTest(unittest.TestCase):
         run_until(lambda: page.js("document.getElementById('upload-status').dataset.bytes"),
                   "the upload answer")
         self.assertEqual(page.js("document.getElementById('upload-status').dataset.bytes"), "1536")
+        # The result is announced as well as shown.
+        self.assertEqual(page.js("[...document.getElementById('announcer').children]"
+                                 ".map((a) => [a.getAttribute('role'), a.textContent])"),
+                         [["alert", "The kit service received 1,536 bytes (1.5 KiB)."]])
 
     def test_links_and_the_sign_in_page(self):
         page = self.page = Page(self.origin, with_handlers=True)

@@ -16,6 +16,18 @@ function post(name, body) {
   return true;
 }
 
+// ---- Announcements ---------------------------------------------------------------------------
+
+// Tells a screen reader `text` now. The new alert element replaces the last one, so that the page
+// keeps no trail of old announcements.
+function announce(text) {
+  if (!text) return;
+  const alert = document.createElement("p");
+  alert.setAttribute("role", "alert");
+  alert.textContent = text;
+  $("announcer").replaceChildren(alert);
+}
+
 // ---- Dictation -------------------------------------------------------------------------------
 
 const dictation = {
@@ -25,12 +37,38 @@ const dictation = {
   count: 0,
 };
 
+// The button is one toggle with a fixed name: pressed while a session runs. While the session
+// stops it does nothing, but stays enabled so that it keeps the keyboard focus.
 function renderDictationButton() {
   const button = $("dictation-button");
-  const busy = dictation.running.has(dictation.state) || dictation.state === "stopping";
-  button.textContent = busy ? "Stop" : "Start dictation";
-  button.dataset.action = busy ? "stop" : "start";
-  button.disabled = !handler("speechInput") || dictation.state === "stopping";
+  const stopping = dictation.state === "stopping";
+  const running = dictation.running.has(dictation.state);
+  button.setAttribute("aria-pressed", String(running || stopping));
+  button.dataset.action = stopping ? "" : running ? "stop" : "start";
+  if (stopping) button.setAttribute("aria-disabled", "true");
+  else button.removeAttribute("aria-disabled");
+  button.disabled = !handler("speechInput");
+}
+
+// What a screen reader is told of one event, given the state before it; "" for nothing. Partial
+// transcripts are not announced: they stay readable in the transcript.
+function announcement(event, before) {
+  const heard = typeof event.transcript === "string" ? event.transcript.trim() : "";
+  const message = typeof event.message === "string" ? event.message : "";
+  switch (event.state) {
+    case "listening":
+      return before === "listening" ? "" : "Listening.";
+    case "idle":
+      if (event.final !== true) return "Dictation stopped.";
+      return heard === "" ? "Dictation stopped. Nothing was recognised."
+                          : `Dictation stopped. Transcript: ${heard}`;
+    case "error":
+      return heard === "" ? message : `${message} Transcript: ${heard}`;
+    case "unavailable":
+      return message;
+    default:
+      return "";
+  }
 }
 
 function logEvent(event) {
@@ -54,6 +92,7 @@ window.orvelleSpeechInput = (event) => {
   logEvent(event);
   if (event === null || typeof event !== "object" || typeof event.state !== "string") return;
 
+  const before = dictation.state;
   dictation.state = event.state;
   const stateLabel = $("dictation-state");
   stateLabel.textContent = event.state;
@@ -76,6 +115,7 @@ window.orvelleSpeechInput = (event) => {
     if (final && event.transcript.trim() !== "") addToNotes(event.transcript.trim());
   }
   renderDictationButton();
+  announce(announcement(event, before));
 };
 
 function addToNotes(text) {
@@ -87,7 +127,7 @@ function addToNotes(text) {
 function setUpDictation() {
   const button = $("dictation-button");
   button.addEventListener("click", () => {
-    post("speechInput", button.dataset.action === "stop" ? "stop" : "start");
+    if (button.dataset.action) post("speechInput", button.dataset.action);
   });
   if (!handler("speechInput")) {
     const note = $("dictation-note");
@@ -127,10 +167,16 @@ function formatSize(bytes) {
   return `${exact} (${value.toFixed(1)} ${units[unit]})`;
 }
 
+// Shows and announces how an upload ended.
+function uploadEnded(text) {
+  $("upload-status").textContent = text;
+  announce(text);
+}
+
 async function sendUpload(file) {
   const status = $("upload-status");
   if (file.size > uploadLimit) {
-    status.textContent = "This file is larger than 10 MiB, so it was not sent.";
+    uploadEnded("This file is larger than 10 MiB, so it was not sent.");
     return;
   }
   status.textContent = "Sending…";
@@ -142,10 +188,10 @@ async function sendUpload(file) {
     });
     if (!response.ok) throw new Error(`status ${response.status}`);
     const answer = await response.json();
-    status.textContent = `The kit service received ${formatSize(answer.bytes)}.`;
     status.dataset.bytes = String(answer.bytes);
+    uploadEnded(`The kit service received ${formatSize(answer.bytes)}.`);
   } catch (error) {
-    status.textContent = `The upload failed (${error.message}).`;
+    uploadEnded(`The upload failed (${error.message}).`);
   }
 }
 
@@ -170,15 +216,23 @@ function setUpUpload() {
 
 // ---- Paired kits -----------------------------------------------------------------------------
 
+// Shows whether the service answers; returns the text to announce: the new status when it
+// changed, else "".
 function setConnected(connected) {
   const status = $("service-status");
+  const changed = status.dataset.connected !== String(connected);
   status.dataset.connected = String(connected);
-  $("service-status-text").textContent = connected
-    ? "Connected to the kit service"
-    : "The kit service is not answering";
+  status.textContent = connected ? "Connected to the kit service" : "The kit service is not answering";
+  return changed ? `${status.textContent}.` : "";
 }
 
-async function refreshKits() {
+function kitCount(count) {
+  if (count === 0) return "No kits paired yet.";
+  return `${count} paired kit${count === 1 ? "" : "s"}.`;
+}
+
+// `asked`: the user pressed Refresh, and hears how many kits there are.
+async function refreshKits(asked) {
   const list = $("kits");
   try {
     const response = await fetch("/kits.json", { cache: "no-store" });
@@ -198,15 +252,16 @@ async function refreshKits() {
       }),
     );
     $("kits-empty").hidden = kits.length !== 0;
-    setConnected(true);
+    const news = [setConnected(true), asked === true ? kitCount(kits.length) : ""];
+    announce(news.filter((part) => part !== "").join(" "));
   } catch {
-    setConnected(false);
+    announce(setConnected(false));
   }
   list.dataset.loaded = "true";
 }
 
 function setUpKits() {
-  $("kits-refresh").addEventListener("click", refreshKits);
+  $("kits-refresh").addEventListener("click", () => refreshKits(true));
   refreshKits();
 }
 
