@@ -152,11 +152,13 @@ class A11y:
 class FocusEvents:
     """What a screen reader is told as the focus moves: the focus events on the session's
     accessibility bus, recorded by a listener (a11y_listener.py). Start it before the
-    application: toolkits send events only while someone listens, and none is missed."""
+    application: toolkits send events only while someone listens, and none is missed.
 
-    def __init__(self, session):
+    `kinds`: further kinds of event to record besides the focus ones (see a11y_listener.py)."""
+
+    def __init__(self, session, kinds=()):
         listener = os.path.join(os.path.dirname(os.path.abspath(__file__)), "a11y_listener.py")
-        self._proc = session.spawn(["/usr/bin/python3", listener], name="a11y-listener",
+        self._proc = session.spawn(["/usr/bin/python3", listener, *kinds], name="a11y-listener",
                                    log_prefix="a11y-listener")
         self._path = self._proc.log_prefix + ".stdout"
         wait_until(self._records, timeout=15, message="the accessibility listener did not start")
@@ -171,10 +173,18 @@ class FocusEvents:
 
     def events(self):
         """Every event since the listener started, in order: dicts with "type" ("focus",
-        "window:activate" or "unreadable"), "role" (an Atspi.Role), "name", "pid" and "page"
-        (the object is a web page, in one, or the view holding one)."""
-        return [dict(r, role=Atspi.Role(r["role"])) if "role" in r else r
-                for r in self._records()[1:]]
+        "window:activate", "unreadable" or one of the further kinds), "role" (an Atspi.Role),
+        "name", "pid" and "page" (the object is a web page, in one, or the view holding one);
+        the further kinds with "detail1" and maybe "child" ({"role" (an Atspi.Role), "name",
+        "text"})."""
+        out = []
+        for r in self._records()[1:]:
+            if "role" in r:
+                r = dict(r, role=Atspi.Role(r["role"]))
+            if "child" in r:
+                r["child"] = dict(r["child"], role=Atspi.Role(r["child"]["role"]))
+            out.append(r)
+        return out
 
     def mark(self):
         """A place in the record: `focus_since` takes the events after it."""

@@ -9,6 +9,12 @@ The first line is {"ready": true}. Then each event is
   {"type": "focus" | "window:activate", "role": ROLE (an Atspi.Role value), "name": NAME,
    "pid": PID of the process that exposes the object, "page": true when the object is a web
    page's document, lies inside one, or holds one (the web view showing it)}
+
+Arguments name further kinds of event to record, as a screen reader registers them (e.g.
+"object:state-changed:pressed", "object:children-changed"). Their records carry "type" (the
+event's own, such as "object:children-changed:add"), the source's fields as above, "detail1"
+and, when the event names an object (the child added or removed), "child": {"role", "name",
+"text"}, the text being everything the object and its descendants read.
 """
 
 import faulthandler
@@ -58,6 +64,23 @@ def holds_page(acc, depth=4):
     return False
 
 
+def text_below(acc, depth=0):
+    """The texts of `acc` and of its descendants, depth first, joined by spaces."""
+    parts = []
+    try:
+        if "Text" in acc.get_interfaces():
+            parts.append(Atspi.Text.get_text(acc, 0, Atspi.Text.get_character_count(acc)))
+        if depth < 8:
+            for i in range(acc.get_child_count()):
+                child = acc.get_child_at_index(i)
+                if child is not None:
+                    parts.append(text_below(child, depth + 1))
+    except Exception:  # noqa: BLE001 - an object gone while it was read
+        pass
+    # Text of a parent holds an object replacement character for each of its children.
+    return " ".join(" ".join(p.replace("\ufffc", " ").split()) for p in parts if p.strip())
+
+
 def write(record):
     sys.stdout.write(json.dumps(record) + "\n")
     sys.stdout.flush()
@@ -74,9 +97,15 @@ def on_event(event):
         else:
             kind = event.type.rstrip(":")
         source = event.source
-        write({"type": kind, "role": int(source.get_role()), "name": source.get_name(),
-               "pid": source.get_process_id(),
-               "page": in_page(source) or holds_page(source)})
+        record = {"type": kind, "role": int(source.get_role()), "name": source.get_name(),
+                  "pid": source.get_process_id(), "page": in_page(source) or holds_page(source)}
+        if kind not in ("focus", "window:activate"):
+            record["detail1"] = event.detail1
+            child = event.any_data
+            if isinstance(child, Atspi.Accessible):
+                record["child"] = {"role": int(child.get_role()), "name": child.get_name(),
+                                   "text": text_below(child)}
+        write(record)
     except Exception as e:  # noqa: BLE001 - an object gone before it was read
         write({"type": "unreadable", "event": event.type, "error": f"{type(e).__name__}: {e}"})
 
@@ -85,7 +114,7 @@ def main():
     faulthandler.enable()
     Atspi.init()
     listener = Atspi.EventListener.new(on_event)
-    for kind in ("object:state-changed:focused", "focus:", "window:activate"):
+    for kind in ("object:state-changed:focused", "focus:", "window:activate", *sys.argv[1:]):
         listener.register(kind)
     write({"ready": True})
     Atspi.event_main()
