@@ -88,7 +88,7 @@ def launch_on_the_toggle(session, build_dir):
 
 
 def texts_after(nodes, label):
-    """The texts of the paragraphs right after the paragraph `label`, up to the next other object."""
+    """The texts of the paragraphs right after the paragraph `label`, up to another object."""
     out = []
     for i, (role, _, text) in enumerate(nodes):
         if (role, text) == (Role.PARAGRAPH, label):
