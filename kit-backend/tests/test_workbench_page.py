@@ -33,6 +33,43 @@ window.addEventListener("unhandledrejection", (e) => window.__pageErrors.push(St
 """
 
 
+# The elements whose text or boundary falls short of WCAG 2.1's contrast, as "why: element".
+CONTRAST_FAULTS = """(() => {
+  const rgb = (value) => (value.match(/[\\d.]+/g) || []).map(Number);
+  const luminance = ([r, g, b]) => {
+    const f = (c) => (c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const ratio = (a, b) => {
+    const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  };
+  // The first opaque background at or above `element`.
+  const behind = (element) => {
+    for (let e = element; e; e = e.parentElement) {
+      const colour = rgb(getComputedStyle(e).backgroundColor);
+      if (colour.length === 3 || colour[3] === 1) return colour.slice(0, 3);
+    }
+    return [255, 255, 255];
+  };
+  const name = (e) => e.id ? `#${e.id}` : e.className ? `.${e.className}` : e.tagName;
+  const faults = [];
+  for (const e of document.querySelectorAll("body *")) {
+    const style = getComputedStyle(e);
+    if (e.disabled || style.display === "none" || e.closest("[hidden], .visually-hidden")) continue;
+    const text = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== "");
+    const shown = text || e.matches("input, textarea");
+    if (shown && ratio(rgb(style.color), behind(e)) < 4.5) faults.push(`text: ${name(e)}`);
+    const bordered = e.matches("button, input, textarea, .card, .badge, .status, .kits li");
+    if (bordered && parseFloat(style.borderTopWidth) > 0 && e.type !== "file" &&
+        ratio(rgb(style.borderTopColor), behind(e.parentElement)) < 3) {
+      faults.push(`border: ${name(e)}`);
+    }
+  }
+  return faults;
+})()"""
+
+
 def run_until(predicate, what):
     context = GLib.MainContext.default()
     timed_out = []
@@ -234,6 +271,23 @@ class WorkbenchPageTest(unittest.TestCase):
         self.assertEqual(page.js("[...document.getElementById('announcer').children]"
                                  ".map((a) => [a.getAttribute('role'), a.textContent])"),
                          [["alert", "The kit service received 1,536 bytes (1.5 KiB)."]])
+
+    def test_text_and_control_borders_have_enough_contrast(self):
+        # Measured on the styles WebKit computes, in the light and the dark scheme: each text
+        # against what is behind it (4.5 : 1), each control's and card's border against the
+        # background around it (3 : 1). A disabled control is exempt, and so is none here.
+        settings = Gtk.Settings.get_default()
+        for dark in (False, True):
+            with self.subTest(dark=dark):
+                settings.props.gtk_application_prefer_dark_theme = dark
+                page = Page(self.origin, with_handlers=True)
+                try:
+                    self.assertEqual(page.js("matchMedia('(prefers-color-scheme: dark)').matches"),
+                                     dark)
+                    self.assertEqual(page.js(CONTRAST_FAULTS), [])
+                finally:
+                    page.close()
+        settings.props.gtk_application_prefer_dark_theme = False
 
     def test_links_and_the_sign_in_page(self):
         page = self.page = Page(self.origin, with_handlers=True)
