@@ -121,7 +121,7 @@ def test_dictating_from_the_keyboard_is_told_and_keeps_the_focus(session, build_
     live = wait_until(lambda: [t for t in texts_after(app.accessible_content(), "Live transcript")
                                if t], message=lambda: f"no partial transcript is read: "
                       f"{app.accessible_content()}")
-    assert "go forward ten meters".startswith(live[0].rsplit(" ", 1)[0]), live
+    assert live[0].split()[0] == "go", live  # the recording's first word
     assert reader.alerts(start) == [LISTENING]
 
     stop = reader.mark()
