@@ -1,6 +1,7 @@
 // The main window's drop target on GTK 3. A drag is judged by the files it carries, so their
 // list is asked for while the drag first moves over the window; the answer (copy, or nothing)
-// is what the user sees on the pointer, and an accepted drag also frames the view.
+// is what the user sees on the pointer, and an accepted drag also frames the view in the theme's
+// selection colour. (GTK's own highlight is a background the page covers.)
 #include "gtk/WindowDrop.h"
 
 #include <string>
@@ -9,6 +10,8 @@
 
 namespace orvelle::gtk {
 namespace {
+
+constexpr double kFrameWidth = 3;
 
 std::vector<std::string> pathsIn(GtkSelectionData* data) {
   std::vector<std::string> paths;
@@ -34,10 +37,12 @@ class Gtk3WindowDrop final : public WindowDrop {
     g_signal_connect(window_, "drag-leave", G_CALLBACK(onLeave), this);
     g_signal_connect(window_, "drag-drop", G_CALLBACK(onDrop), this);
     g_signal_connect(window_, "drag-data-received", G_CALLBACK(onData), this);
+    g_signal_connect_after(view_, "draw", G_CALLBACK(onDraw), this);
   }
 
   ~Gtk3WindowDrop() override {
     g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
     if (idle_ != 0) g_source_remove(idle_);
     forget();
     g_object_unref(view_);
@@ -77,10 +82,20 @@ class Gtk3WindowDrop final : public WindowDrop {
   void highlight(bool on) {
     if (on == highlighted_) return;
     highlighted_ = on;
-    if (on)
-      gtk_drag_highlight(view_);
-    else
-      gtk_drag_unhighlight(view_);
+    gtk_widget_queue_draw(view_);
+  }
+
+  static gboolean onDraw(GtkWidget* view, cairo_t* cr, gpointer data) {
+    if (!static_cast<Gtk3WindowDrop*>(data)->highlighted_) return FALSE;
+    GdkRGBA colour{0.21, 0.52, 0.89, 1.0};
+    gtk_style_context_lookup_color(gtk_widget_get_style_context(view), "theme_selected_bg_color",
+                                   &colour);
+    gdk_cairo_set_source_rgba(cr, &colour);
+    cairo_set_line_width(cr, 2 * kFrameWidth);
+    cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(view),
+                    gtk_widget_get_allocated_height(view));
+    cairo_stroke(cr);
+    return FALSE;
   }
 
   static gboolean onMotion(GtkWidget* window, GdkDragContext* drag, int, int, guint time,

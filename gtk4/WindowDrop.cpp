@@ -1,6 +1,7 @@
 // The main window's drop target on GTK 4. A drag is judged by the files it carries, so their
 // list is loaded while the drag moves over the window; the answer (copy, or nothing) is what the
-// user sees on the pointer, and an accepted drag marks the window as the drop's target.
+// user sees on the pointer, and an accepted drag also frames the view in the theme's selection
+// colour. (GTK's own highlight is a background the page covers.)
 #include "gtk/WindowDrop.h"
 
 #include <string>
@@ -33,17 +34,38 @@ void refuseDropsOn(GtkWidget* view) {
   for (GtkEventController* target : targets) gtk_widget_remove_controller(view, target);
 }
 
+constexpr const char* kFramed = "orvelle-drop-target";
+
+// The frame: an outline, which GTK draws over what the view itself draws.
+void addFrameStyle(GtkWidget* view) {
+  g_autoptr(GtkCssProvider) style = gtk_css_provider_new();
+  const std::string css = std::string(".") + kFramed +
+                          " { outline: 3px solid @theme_selected_bg_color; outline-offset: -3px; }";
+#if GTK_CHECK_VERSION(4, 12, 0)
+  gtk_css_provider_load_from_string(style, css.c_str());
+#else
+  gtk_css_provider_load_from_data(style, css.c_str(), -1);
+#endif
+  gtk_style_context_add_provider_for_display(gtk_widget_get_display(view),
+                                             GTK_STYLE_PROVIDER(style),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 class Gtk4WindowDrop final : public WindowDrop {
  public:
   Gtk4WindowDrop(GtkWindow* window, GtkWidget* view, FileDropHandler& handler)
-      : window_(window), handler_(handler) {
+      : window_(window), view_(view), handler_(handler) {
     refuseDropsOn(view);
+    addFrameStyle(view);
     target_ =
         GTK_DROP_TARGET(g_object_ref(gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY)));
     gtk_drop_target_set_preload(target_, TRUE);
     g_signal_connect(target_, "enter", G_CALLBACK(onHover), this);
     g_signal_connect(target_, "motion", G_CALLBACK(onHover), this);
     g_signal_connect(target_, "notify::value", G_CALLBACK(onLoaded), this);
+    g_signal_connect_swapped(
+        target_, "leave",
+        G_CALLBACK(+[](gpointer data) { static_cast<Gtk4WindowDrop*>(data)->frame(false); }), this);
     g_signal_connect(target_, "drop", G_CALLBACK(onDrop), this);
     gtk_widget_add_controller(GTK_WIDGET(window), GTK_EVENT_CONTROLLER(target_));
   }
@@ -58,12 +80,21 @@ class Gtk4WindowDrop final : public WindowDrop {
   Gtk4WindowDrop& operator=(const Gtk4WindowDrop&) = delete;
 
  private:
-  // Copy when the files are known and taken; nothing while they are still loading.
+  // Copy when the files are known and taken; nothing while they are still loading. The frame
+  // shows the answer.
   GdkDragAction verdict() {
     const GValue* value = gtk_drop_target_get_value(target_);
-    if (value == nullptr || dialogHolds(window_) || !handler_.acceptsDrop(pathsIn(value)))
-      return static_cast<GdkDragAction>(0);
-    return GDK_ACTION_COPY;
+    const bool accepted =
+        value != nullptr && !dialogHolds(window_) && handler_.acceptsDrop(pathsIn(value));
+    frame(accepted);
+    return accepted ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0);
+  }
+
+  void frame(bool on) {
+    if (on)
+      gtk_widget_add_css_class(view_, kFramed);
+    else
+      gtk_widget_remove_css_class(view_, kFramed);
   }
 
   static GdkDragAction onHover(GtkDropTarget*, double, double, gpointer data) {
@@ -77,14 +108,11 @@ class Gtk4WindowDrop final : public WindowDrop {
     if (drop == nullptr || gtk_drop_target_get_value(target) == nullptr) return;
     const GdkDragAction action = self->verdict();
     gdk_drop_status(drop, action, action);
-    if (action != 0)
-      gtk_widget_set_state_flags(GTK_WIDGET(self->window_), GTK_STATE_FLAG_DROP_ACTIVE, FALSE);
-    else
-      gtk_widget_unset_state_flags(GTK_WIDGET(self->window_), GTK_STATE_FLAG_DROP_ACTIVE);
   }
 
   static gboolean onDrop(GtkDropTarget*, const GValue* value, double, double, gpointer data) {
     auto* self = static_cast<Gtk4WindowDrop*>(data);
+    self->frame(false);
     std::vector<std::string> paths = pathsIn(value);
     if (dialogHolds(self->window_) || !self->handler_.acceptsDrop(paths) || self->idle_ != 0)
       return FALSE;
@@ -102,6 +130,7 @@ class Gtk4WindowDrop final : public WindowDrop {
   }
 
   GtkWindow* window_;  // owns target_; the reference kept here outlives it
+  GtkWidget* view_;    // inside window_
   FileDropHandler& handler_;
   GtkDropTarget* target_;
   std::vector<std::string> dropped_;

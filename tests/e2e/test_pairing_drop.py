@@ -59,14 +59,27 @@ def drag_reports(record):
     return [r for r in record.reports() if "drag" in r]
 
 
+def framed(session, window):
+    """Whether the page is framed as a drop target: the colour on its left edge, halfway down,
+    is not the page's white."""
+    x, y, _, height = session.x.geometry(window)
+    shot = os.path.join(session.root, "while-dragging.png")
+    session.screenshot(shot)
+    pixel = session.run(["convert", shot, "-crop", f"1x1+{x + 1}+{y + height // 2}", "-format",
+                         "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]", "info:"]).stdout
+    return pixel.strip() != "255,255,255"
+
+
 def drop(session, window, source, others=()):
     """Carry a drag from `source` onto a point of `window` no other window covers; returns the
-    window's last answer while the drag was over it."""
+    window's last answer while the drag was over it, which the page's frame shows too."""
     try:
-        answer = source.drag_to(uncovered_point(session, window, [source.window, *others]))
+        answer = source.drag_to(uncovered_point(session, window, [source.window, *others]),
+                                while_over=lambda: framed(session, window))
     finally:
         source.close()
     assert source.target == window, f"the drag ended over {source.target}, not the window"
+    assert source.seen_while_over == (answer == COPY), (answer, source.seen_while_over)
     return answer
 
 

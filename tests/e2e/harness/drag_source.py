@@ -32,6 +32,7 @@ class DragSource:
         self.session = session
         self.lines = []
         self.target = None
+        self.seen_while_over = None
         self._proc = session.spawn([sys.executable, os.path.abspath(__file__), kind, *items],
                                    name="drag-source", stdout=subprocess.PIPE, text=True)
         threading.Thread(target=self._read, daemon=True).start()
@@ -61,10 +62,11 @@ class DragSource:
     def _xdotool(self, *args):
         self.session.run(["xdotool", *map(str, args)])
 
-    def drag_to(self, point):
+    def drag_to(self, point, while_over=None):
         """Press on the source, carry the drag to `point` (root coordinates) in small moves and let
         go there. Returns the action the window under the pointer answered last before the drop,
-        keeps that window's id in `target`, and waits for the drag to end."""
+        keeps that window's id in `target`, and waits for the drag to end. `while_over` is called
+        just before letting go; what it returns is kept in `seen_while_over`."""
         x, y, w, h = self.session.x.geometry(self.window)
         start = (x + w // 2, y + h // 2)
         ended = len(self.events("end"))
@@ -85,6 +87,8 @@ class DragSource:
                 time.sleep(0.05)
             last = self.events("status")[-1] if self.events("status") else {}
             answered, self.target = last.get("action"), last.get("target")
+            if while_over is not None:
+                self.seen_while_over = while_over()
         finally:
             self._xdotool("mouseup", 1)
         wait_until(lambda: len(self.events("end")) > ended, timeout=10,
