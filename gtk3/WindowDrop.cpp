@@ -131,12 +131,13 @@ class Gtk3WindowDrop final : public WindowDrop {
 
   static gboolean onDrop(GtkWidget*, GdkDragContext* drag, int, int, guint time, gpointer data) {
     auto* self = static_cast<Gtk3WindowDrop*>(data);
-    const bool accepted = drag == self->drag_ && self->accepts(drag);
+    // One drop at a time: one let go before the last was dealt with is refused.
+    const bool accepted = drag == self->drag_ && self->idle_ == 0 && self->accepts(drag);
     std::vector<std::string> paths = std::move(self->paths_);
     self->forget();
     gtk_drag_finish(drag, accepted, FALSE, time);
     // The files are taken once the drag has ended, away from the drag's own handling.
-    if (accepted && self->idle_ == 0) {
+    if (accepted) {
       self->dropped_ = std::move(paths);
       self->idle_ = g_idle_add(
           [](gpointer data) -> gboolean {
