@@ -13,12 +13,14 @@ import pytest
 from harness import App, services, stays_false, wait_until
 from harness.drag_source import COPY, DragSource, uncovered_point
 from harness.services import page
+from harness.webpage import click_in_page, routed
+from test_file_chooser import INPUT_STYLE, WATCH_JS, wait_dialog
 from test_pairing_import import (CORRUPT, FAILED, PAIRED, QUIET_PERIOD, kits_folder,
                                  make_certificate, open_dialog, pairing, read_alert, stored_name,
                                  write)
 
-# Reports every drag event it is sent, and takes any drop that reaches it.
-WATCHING_PAGE = page("<h1>Stand-in workbench</h1><textarea id='notes'></textarea>", """
+# Reports every drag event the page is sent, and takes any drop that reaches it.
+DRAG_WATCH_JS = """
 for (const type of ['dragenter', 'dragover', 'dragleave', 'drop']) {
   window.addEventListener(type, (event) => {
     event.preventDefault();
@@ -26,8 +28,9 @@ for (const type of ['dragenter', 'dragover', 'dragleave', 'drop']) {
     report({drag: type, files});
   }, true);
 }
-report({loaded: location.href});
-""")
+"""
+WATCHING_PAGE = page("<h1>Stand-in workbench</h1><textarea id='notes'></textarea>",
+                     DRAG_WATCH_JS + "report({loaded: location.href});")
 
 
 def launch(session, tree):
@@ -199,4 +202,30 @@ def test_drops_are_refused_while_a_dialog_holds_the_window(session, tree):
     assert len([a for a in app.alerts() if a.labels]) == 1
     dismiss(app, window, alert)
     assert os.listdir(kits_folder(session)) == [stored_name(der)]
+    assert drag_reports(record) == [] and app.running()
+
+
+def test_a_drop_while_the_upload_chooser_is_up_is_refused(session, tree):
+    pem, _ = make_certificate(session, "kit")
+    path = write(session, "kit.json", pairing("kit", pem))
+    html = page(f"<input id=file type=file {INPUT_STYLE}>",
+                WATCH_JS + DRAG_WATCH_JS + "const input = document.getElementById('file');"
+                "watch(input, 'main'); window.orvelleSpeechInput = () => "
+                "report({shown: place(input)});")
+    record = tree.install_service(routed({"/": html}))
+    app = App.launch(session, tree)
+    window = app.window()
+    click_in_page(session, window, record.wait_report(lambda b: "shown" in b)["shown"])
+    dialog = wait_dialog(session, app, window)
+    session.run(["xdotool", "windowmove", "--sync", str(dialog), "700", "300"])
+
+    assert drop(session, window, DragSource.files(session, [path]), [dialog]) == 0
+    assert session.x.is_viewable(dialog)
+    # The upload gets its one answer from the chooser alone: cancelled, no file.
+    session.x.key("Escape", dialog)
+    assert record.wait_report(lambda b: b.get("where") == "main") == {"where": "main",
+                                                                      "cancelled": 0}
+    wait_until(lambda: shown_windows(app) == [window], message="the file dialog stayed open")
+    assert no_alert(app)
+    assert not os.path.exists(kits_folder(session))
     assert drag_reports(record) == [] and app.running()
