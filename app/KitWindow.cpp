@@ -162,10 +162,21 @@ void KitWindow::pairKit() {
   window->beginOpenPanel(options, [weakSelf](std::optional<std::vector<std::string>> chosen) {
     std::shared_ptr<KitWindow> self = weakSelf.lock();
     if (!self || !chosen || chosen->empty()) return;  // cancelled: nothing to say
-    const PairingOutcome outcome = importPairingFile(chosen->front(), self->pairing_);
-    if (self->window != nullptr)
-      self->window->beginAlertSheet(outcome.message, outcome.informative);
+    self->importPairing(chosen->front());
   });
+}
+
+bool KitWindow::acceptsDrop(const std::vector<std::string>& paths) {
+  return window != nullptr && paths.size() == 1 && !paths.front().empty();
+}
+
+void KitWindow::dropFiles(const std::vector<std::string>& paths) {
+  if (acceptsDrop(paths)) importPairing(paths.front());
+}
+
+void KitWindow::importPairing(const std::string& path) {
+  const PairingOutcome outcome = importPairingFile(path, pairing_);
+  if (window != nullptr) window->beginAlertSheet(outcome.message, outcome.informative);
 }
 
 dictation::SpeechInput& KitWindow::speechInput() {

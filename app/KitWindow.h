@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/PageMessage.h"
+#include "desktop/FileDrop.h"
 #include "desktop/ShellPlatform.h"
 #include "dictation/SpeechInput.h"
 #include "pairing/PairingImport.h"
@@ -17,7 +19,7 @@
 
 namespace orvelle {
 
-class KitWindow : public std::enable_shared_from_this<KitWindow> {
+class KitWindow : public std::enable_shared_from_this<KitWindow>, public FileDropHandler {
  public:
   explicit KitWindow(ShellPlatform platform, PairingStore pairing = {});
   KitWindow(const KitWindow&) = delete;
@@ -45,6 +47,10 @@ class KitWindow : public std::enable_shared_from_this<KitWindow> {
 
   // "Import Kit Pairing…": a file dialog, then the import's outcome as an alert.
   void pairKit();
+  // A pairing file dropped on the main window is imported as if chosen in that dialog: one local
+  // file at a time; several files, or anything that is not a local file, are refused.
+  bool acceptsDrop(const std::vector<std::string>& paths) override;
+  void dropFiles(const std::vector<std::string>& paths) override;
 
   // The dictation controller, created on first use.
   dictation::SpeechInput& speechInput();
@@ -63,6 +69,8 @@ class KitWindow : public std::enable_shared_from_this<KitWindow> {
   void publish(const dictation::DictationEvent& event);
   // The view shows a document loaded from a workbench page and still at one.
   bool showsWorkbenchPage();
+  // Checks and stores the pairing file at `path`, then shows the outcome.
+  void importPairing(const std::string& path);
 
   ShellPlatform platform_;
   PairingStore pairing_;

@@ -67,6 +67,7 @@ ApplicationShell::~ApplicationShell() {
   // The application, its actions and the window may outlive the shell: every handler connected
   // here has the shell as its data, and none may run once it has gone.
   menus_.reset();
+  drop_.reset();
   if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(application_, this);
 }
@@ -138,6 +139,7 @@ void ApplicationShell::presentMainWindow(GtkWidget* window, int menuBarHeight) {
                      static_cast<ApplicationShell*>(data)->window_ = nullptr;
                    }),
                    this);
+  drop_ = acceptFileDrops(window_, view_->widget(), *delegate_);
   traceFirstFrame(window);
   traceStartup("presenting the window");
   gtk_window_present(window_);

@@ -14,6 +14,7 @@
 #include "desktop/ShellPlatform.h"
 #include "glib/InstallLayout.h"
 #include "gtk/ApplicationMenus.h"
+#include "gtk/WindowDrop.h"
 #include "webkit/WebKitViewAdapter.h"
 
 namespace orvelle::gtk {
@@ -70,6 +71,8 @@ class ApplicationShell : public Application, public MainWindow {
                  bool holdsApplication, std::function<void(bool chosen)> answered);
 
   std::unique_ptr<ApplicationMenus> menus_;
+  // Pairing files dropped on the main window go to the delegate.
+  std::unique_ptr<WindowDrop> drop_;
   bool launched_ = false;
 };
 

@@ -28,9 +28,10 @@ tests=(
   # recommended by clang), the unit test framework
   clang clang-format libclang-rt-dev libgtest-dev libgmock-dev googletest
   # a session bus with accessibility, the keymap reader (the tests press keys by their codes), a
-  # sound server and its client tools, real speech recordings, certificate tools, validators
+  # sound server and its client tools, real speech recordings, certificate tools, validators; the
+  # GTK 3 bindings the tests' own drag source window is made with
   xauth dbus-x11 at-spi2-core x11-xkb-utils
-  python3-gi gir1.2-atspi-2.0 gir1.2-glib-2.0 gir1.2-webkit-6.0 python3-pytest
+  python3-gi gir1.2-atspi-2.0 gir1.2-glib-2.0 gir1.2-webkit-6.0 gir1.2-gtk-3.0 python3-pytest
   pulseaudio pulseaudio-utils pocketsphinx-testdata gnutls-bin
   desktop-file-utils appstream file dpkg-dev libglib2.0-bin
   # minimal chroots of the other Debian suites, which scripts/test-suite.sh tests in

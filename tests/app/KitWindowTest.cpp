@@ -498,6 +498,36 @@ TEST_F(KitWindowTest, PairingAsksForAJsonFileAndShowsTheImportsOutcome) {
   EXPECT_NE(log.entries.back().find(g_strerror(ENOENT)), std::string::npos);
 }
 
+TEST_F(KitWindowTest, ADroppedFileIsImportedAsIfChosenAnythingElseIsRefused) {
+  const std::string dataFolder = testing::TempDir() + "kit-window-drop";
+  std::filesystem::remove_all(dataFolder);
+  kit = std::make_shared<KitWindow>(platform,
+                                    PairingStore{makePosixPairingFileOperations, dataFolder});
+  const std::string missing = dataFolder + "-missing.json";
+  // Before the window exists nothing is taken.
+  EXPECT_FALSE(kit->acceptsDrop({missing}));
+  kit->applicationDidFinishLaunching();
+
+  // One local file only: not none, not one that is no local file, not several.
+  for (const Entries& refused : {Entries{}, Entries{""}, Entries{missing, missing}}) {
+    EXPECT_FALSE(kit->acceptsDrop(refused)) << testing::PrintToString(refused);
+    const size_t before = log.entries.size();
+    kit->dropFiles(refused);
+    EXPECT_EQ(log.entries.size(), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dataFolder));
+
+  // No dialog first, then the dialog's own import and its alert.
+  EXPECT_TRUE(kit->acceptsDrop({missing}));
+  const size_t before = log.entries.size();
+  kit->dropFiles({missing});
+  EXPECT_EQ(log.entries.size(), before + 1);
+  const PairingOutcome outcome =
+      importPairingFile(missing, {makePosixPairingFileOperations, dataFolder});
+  EXPECT_EQ(log.entries.back(), "sheet " + outcome.message + " / " + outcome.informative);
+  EXPECT_NE(outcome.informative.find(g_strerror(ENOENT)), std::string::npos);
+}
+
 TEST(KitWindowBeforeOrigin, FileRequestRefused) {
   Log log;
   FakeApplication application(log);

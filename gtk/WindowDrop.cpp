@@ -1,0 +1,22 @@
+#include "gtk/WindowDrop.h"
+
+namespace orvelle::gtk {
+
+bool dialogHolds(GtkWindow* window) {
+  GList* toplevels = gtk_window_list_toplevels();
+  bool held = false;
+  for (GList* w = toplevels; w != nullptr; w = w->next) {
+    auto* other = GTK_WINDOW(w->data);
+    if (other != window && gtk_window_get_modal(other) && gtk_widget_get_visible(GTK_WIDGET(other)))
+      held = true;
+  }
+  g_list_free(toplevels);
+  return held;
+}
+
+std::string localPath(GFile* file) {
+  g_autofree char* path = g_file_get_path(file);
+  return path != nullptr ? path : "";
+}
+
+}  // namespace orvelle::gtk
