@@ -88,6 +88,10 @@ void ApplicationShell::onStartup(GApplication*, gpointer data) {
   commands.edit = [self](const char* command) {
     if (self->view_ != nullptr) self->view_->executeEditingCommand(command);
   };
+  commands.toggleFullScreen = [self] { self->toggleFullScreen(); };
+  commands.zoom = [self](ZoomChange change) {
+    if (self->view_ != nullptr) self->view_->zoom(change);
+  };
   self->menus_ = std::make_unique<ApplicationMenus>(self->application_, std::move(commands));
 }
 
