@@ -48,8 +48,11 @@ GtkFileFilter* jsonFiles() {
   return json;
 }
 
-// Assistive technology names the alert by its message, as it names a window by its title.
+// The alert is named by its message: its title, which the desktop shows in window lists, and
+// the name assistive technology announces it by (which GTK would otherwise leave empty, the
+// message being a label inside it).
 void nameAlert(GtkWidget* dialog, const std::string& message) {
+  gtk_window_set_title(GTK_WINDOW(dialog), message.c_str());
 #if GTK_CHECK_VERSION(4, 0, 0)
   gtk_accessible_update_property(GTK_ACCESSIBLE(dialog), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                  message.c_str(), -1);
@@ -210,7 +213,7 @@ void ApplicationShell::runModalAlert(const std::string& message, const std::stri
 }
 
 void ApplicationShell::beginAlertSheet(const std::string& message, const std::string& informative) {
-  showAlert(message, informative, nullptr, true, nullptr);
+  showAlert(message, informative, nullptr, false, nullptr);
 }
 
 void ApplicationShell::beginActionSheet(const std::string& message, const std::string& informative,

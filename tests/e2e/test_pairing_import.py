@@ -14,7 +14,7 @@ import urllib.request
 from harness import App, Timeout, procs, services, stays_false, wait_until
 from harness.app import WINDOW_TITLE
 from harness.filechooser import PAIRING_TITLE, enter_path
-from harness.webpage import top_level_windows
+from harness.webpage import dialogs, top_level_windows
 
 PAIRED = ("Kit paired", "Scan for boards to connect to the kit.")
 FAILED = "Could not import the kit pairing file"
@@ -221,6 +221,17 @@ def test_broken_files_show_the_failure_alert_and_create_no_folder(session, tree)
 
     assert not os.path.exists(kits_folder(session))
     assert app.running()
+
+
+def test_ctrl_q_quits_with_the_alert_up(session, tree):
+    app, window, record = launch(session, tree)
+    choose(session, app, window, write(session, "list.json", b"[]"))
+    assert read_alert(app).message == FAILED
+    # The alert holds the main window only: the application's Quit key works in it.
+    alert, = wait_until(lambda: dialogs(app, window), message="the alert has no window")
+    session.x.key("ctrl+q", alert)
+    assert app.wait_exit() == 0
+    record.wait_for("sigterm")
 
 
 def test_cancelling_the_dialog_does_nothing(session, tree):
