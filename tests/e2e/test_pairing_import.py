@@ -203,8 +203,10 @@ def test_broken_files_show_the_failure_alert_and_create_no_folder(session, tree)
         (write(session, "upper-case-token.json", pairing("kit", pem, token=TOKEN.upper())),
          CORRUPT),
         (write(session, "top-level-list.json", b"[]"), CORRUPT),
-        # The JSON reader's own error, and a file that is no file: texts of their own.
-        (write(session, "cut-short.json", pairing("kit", pem)[:40]), None),
+        # A file that is not JSON is told in a sentence naming it, and a file that is no file
+        # has a text of its own.
+        (write(session, "cut-short.json", pairing("kit", pem)[:40]),
+         "“cut-short.json” is not valid JSON: it ends before the JSON text is complete."),
         (fifo, None),
     ]
     app, window, _ = launch(session, tree)
