@@ -52,9 +52,11 @@ class MainWindow {
   virtual ~MainWindow() = default;
   virtual bool isKey() = 0;
   virtual void toggleFullScreen() = 0;
-  // A modal dialog on this window for one file; `completion` runs once on the main thread.
+  // A modal dialog on this window for one file; `completion` runs once on the main thread, with
+  // no file when the application quits first. The application's Quit key works in it.
   virtual void beginOpenPanel(const OpenPanelOptions& options, OpenPanelCompletion completion) = 0;
-  // A message dialog on this window with one button; nothing follows its dismissal.
+  // A message dialog in front of this window, named by `message`, with one button; it holds
+  // this window only, as `beginActionSheet` does. Nothing follows its dismissal.
   virtual void beginAlertSheet(const std::string& message, const std::string& informative) = 0;
   // A message dialog in front of this window, named by `message`, whose one button `action` is
   // its default (Return presses it); Escape dismisses it. It holds this window only: the

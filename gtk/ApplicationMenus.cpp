@@ -6,6 +6,8 @@
 namespace orvelle::gtk {
 namespace {
 
+// Titles carry their mnemonic after an underscore, as GTK reads them: Alt and the letter open a
+// menu of the bar, the letter alone chooses an item of an open menu.
 struct EditAction {
   const char* name;
   const char* title;
@@ -14,10 +16,24 @@ struct EditAction {
 };
 
 constexpr EditAction kEditActions[] = {
-    {"cut", "Cut", "<Control>x", "Cut"},
-    {"copy", "Copy", "<Control>c", "Copy"},
-    {"paste", "Paste", "<Control>v", "Paste"},
-    {"select-all", "Select All", "<Control>a", "SelectAll"},
+    {"cut", "Cu_t", "<Control>x", "Cut"},
+    {"copy", "_Copy", "<Control>c", "Copy"},
+    {"paste", "_Paste", "<Control>v", "Paste"},
+    {"select-all", "Select _All", "<Control>a", "SelectAll"},
+};
+
+struct ZoomAction {
+  const char* name;
+  ZoomChange change;
+  // The key as typed on the main keyboard (plus takes Shift on most layouts, so Ctrl+= counts as
+  // Ctrl+plus) and on the keypad.
+  const char* accelerators[4];
+};
+
+constexpr ZoomAction kZoomActions[] = {
+    {"zoom-in", ZoomChange::in, {"<Control>plus", "<Control>equal", "<Control>KP_Add", nullptr}},
+    {"zoom-out", ZoomChange::out, {"<Control>minus", "<Control>KP_Subtract", nullptr, nullptr}},
+    {"zoom-reset", ZoomChange::reset, {"<Control>0", "<Control>KP_0", nullptr, nullptr}},
 };
 
 void setAccelerator(GtkApplication* application, const char* action, const char* accelerator) {
@@ -53,6 +69,21 @@ ApplicationMenus::ApplicationMenus(GtkApplication* application, MenuCommands com
     g_object_set_data(G_OBJECT(handlers_.back().first), "editing-command",
                       const_cast<char*>(edit.command));
   }
+  add("toggle-fullscreen", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+        static_cast<ApplicationMenus*>(data)->commands_.toggleFullScreen();
+      }),
+      this);
+  for (const ZoomAction& zoom : kZoomActions) {
+    add(zoom.name, G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer data) {
+          const auto* self = static_cast<ApplicationMenus*>(data);
+          self->commands_.zoom(
+              static_cast<const ZoomAction*>(g_object_get_data(G_OBJECT(action), "zoom-action"))
+                  ->change);
+        }),
+        this);
+    g_object_set_data(G_OBJECT(handlers_.back().first), "zoom-action",
+                      const_cast<ZoomAction*>(&zoom));
+  }
   // The actions hold their objects from here on; the handler ids are kept to disconnect.
   for (auto& [object, handler] : handlers_) g_object_ref(object);
 
@@ -60,13 +91,13 @@ ApplicationMenus::ApplicationMenus(GtkApplication* application, MenuCommands com
 
   g_autoptr(GMenu) orvelle = g_menu_new();
   g_autoptr(GMenu) importSection = g_menu_new();
-  g_menu_append(importSection, "Import Kit Pairing…", "app.pair-kit");
+  g_menu_append(importSection, "_Import Kit Pairing…", "app.pair-kit");
   g_autoptr(GMenu) quitSection = g_menu_new();
-  g_menu_append(quitSection, "Quit Orvelle", "app.quit");
+  g_menu_append(quitSection, "_Quit Orvelle", "app.quit");
   // Sections are drawn with a separator between them.
   g_menu_append_section(orvelle, nullptr, G_MENU_MODEL(importSection));
   g_menu_append_section(orvelle, nullptr, G_MENU_MODEL(quitSection));
-  g_menu_append_submenu(menubar, "Orvelle", G_MENU_MODEL(orvelle));
+  g_menu_append_submenu(menubar, "_Orvelle", G_MENU_MODEL(orvelle));
 
   g_autoptr(GMenu) edit = g_menu_new();
   for (const EditAction& action : kEditActions) {
@@ -74,10 +105,15 @@ ApplicationMenus::ApplicationMenus(GtkApplication* application, MenuCommands com
     g_menu_append(edit, action.title, detailed.c_str());
     setAccelerator(application, detailed.c_str(), action.accelerator);
   }
-  g_menu_append_submenu(menubar, "Edit", G_MENU_MODEL(edit));
+  g_menu_append_submenu(menubar, "_Edit", G_MENU_MODEL(edit));
 
   setAccelerator(application, "app.pair-kit", "<Control>i");
   setAccelerator(application, "app.quit", "<Control>q");
+  setAccelerator(application, "app.toggle-fullscreen", "F11");
+  for (const ZoomAction& zoom : kZoomActions) {
+    const std::string detailed = std::string("app.") + zoom.name;
+    gtk_application_set_accels_for_action(application, detailed.c_str(), zoom.accelerators);
+  }
   gtk_application_set_menubar(application, G_MENU_MODEL(menubar));
 }
 

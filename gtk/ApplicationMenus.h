@@ -1,12 +1,15 @@
 // The application's menus, the same with either toolkit: "Orvelle" (Import Kit Pairing…, Quit
 // Orvelle) and "Edit" (Cut, Copy, Paste, Select All), as actions of the application with their
-// accelerators, and the menu bar that shows them.
+// accelerators and mnemonics, and the menu bar that shows them; and the window's keys that have
+// no menu item: F11 for full screen, Ctrl+plus, Ctrl+minus and Ctrl+0 for the page's zoom.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <functional>
 #include <vector>
+
+#include "web/PageZoom.h"
 
 namespace orvelle::gtk {
 
@@ -15,6 +18,8 @@ struct MenuCommands {
   std::function<void()> quit;
   // A WebKit editing command ("Cut", "Copy", "Paste", "SelectAll") for the focused element.
   std::function<void(const char* command)> edit;
+  std::function<void()> toggleFullScreen;
+  std::function<void(ZoomChange)> zoom;
 };
 
 class ApplicationMenus {

@@ -1,5 +1,6 @@
 #include "gtk/ApplicationShell.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -48,8 +49,36 @@ GtkFileFilter* jsonFiles() {
   return json;
 }
 
-// Assistive technology names the alert by its message, as it names a window by its title.
+// The dialog GTK has just shown, in this process, for a chooser on `parent`; none when the
+// desktop's portal shows it in a process of its own. Each is found once: it is marked.
+GtkWindow* shownChooserDialog(GtkWindow* parent) {
+  constexpr const char* kFound = "orvelle-chooser-dialog";
+  GtkWindow* found = nullptr;
+  auto consider = [&](GtkWindow* window) {
+    if (found == nullptr && GTK_IS_FILE_CHOOSER_DIALOG(window) &&
+        gtk_window_get_transient_for(window) == parent &&
+        g_object_get_data(G_OBJECT(window), kFound) == nullptr)
+      found = window;
+  };
+#if GTK_CHECK_VERSION(4, 0, 0)
+  GListModel* windows = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+    g_autoptr(GtkWindow) window = GTK_WINDOW(g_list_model_get_item(windows, i));
+    consider(window);
+  }
+#else
+  g_autoptr(GList) windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) consider(GTK_WINDOW(w->data));
+#endif
+  if (found != nullptr) g_object_set_data(G_OBJECT(found), kFound, GINT_TO_POINTER(1));
+  return found;
+}
+
+// The alert is named by its message: its title, which the desktop shows in window lists, and
+// the name assistive technology announces it by (which GTK would otherwise leave empty, the
+// message being a label inside it).
 void nameAlert(GtkWidget* dialog, const std::string& message) {
+  gtk_window_set_title(GTK_WINDOW(dialog), message.c_str());
 #if GTK_CHECK_VERSION(4, 0, 0)
   gtk_accessible_update_property(GTK_ACCESSIBLE(dialog), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                  message.c_str(), -1);
@@ -63,7 +92,15 @@ void nameAlert(GtkWidget* dialog, const std::string& message) {
 ApplicationShell::ApplicationShell(GtkApplication* application, std::optional<InstallLayout> layout)
     : application_(application), layout_(std::move(layout)) {}
 
+struct ApplicationShell::OpenPanel {
+  ApplicationShell* shell;
+  GtkFileChooserNative* chooser;  // owned
+  OpenPanelCompletion completion;
+  gulong response = 0;
+};
+
 ApplicationShell::~ApplicationShell() {
+  answerOpenPanels();
   // The application, its actions and the window may outlive the shell: every handler connected
   // here has the shell as its data, and none may run once it has gone.
   menus_.reset();
@@ -88,6 +125,10 @@ void ApplicationShell::onStartup(GApplication*, gpointer data) {
   commands.quit = [self] { self->terminate(); };
   commands.edit = [self](const char* command) {
     if (self->view_ != nullptr) self->view_->executeEditingCommand(command);
+  };
+  commands.toggleFullScreen = [self] { self->toggleFullScreen(); };
+  commands.zoom = [self](ZoomChange change) {
+    if (self->view_ != nullptr) self->view_->zoom(change);
   };
   self->menus_ = std::make_unique<ApplicationMenus>(self->application_, std::move(commands));
 }
@@ -119,7 +160,11 @@ void ApplicationShell::onActivate(GApplication*, gpointer data) {
 }
 
 void ApplicationShell::onShutdown(GApplication*, gpointer data) {
-  static_cast<ApplicationShell*>(data)->delegate_->applicationWillTerminate();
+  auto* self = static_cast<ApplicationShell*>(data);
+  // A page's file request still gets its one answer when the application quits with the
+  // chooser up.
+  self->answerOpenPanels();
+  self->delegate_->applicationWillTerminate();
 }
 
 void ApplicationShell::makeView(bool drawsInSoftware) {
@@ -208,7 +253,7 @@ void ApplicationShell::runModalAlert(const std::string& message, const std::stri
 }
 
 void ApplicationShell::beginAlertSheet(const std::string& message, const std::string& informative) {
-  showAlert(message, informative, nullptr, true, nullptr);
+  showAlert(message, informative, nullptr, false, nullptr);
 }
 
 void ApplicationShell::beginActionSheet(const std::string& message, const std::string& informative,
@@ -232,22 +277,77 @@ void ApplicationShell::beginOpenPanel(const OpenPanelOptions& options,
     g_object_unref(json);  // the chooser holds its own reference
 #endif                     // with GTK 3 the chooser took the filter's floating reference
   }
-  auto* callback = new OpenPanelCompletion(std::move(completion));
-  g_signal_connect_data(
+  auto panel = std::make_unique<OpenPanel>(OpenPanel{this, chooser, std::move(completion)});
+  panel->response = g_signal_connect(
       chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-        auto* done = static_cast<OpenPanelCompletion*>(data);
         std::optional<std::vector<std::string>> paths;
         if (response == GTK_RESPONSE_ACCEPT) {
           g_autoptr(GFile) file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
           g_autofree char* path = file != nullptr ? g_file_get_path(file) : nullptr;
           if (path != nullptr) paths = std::vector<std::string>{path};
         }
-        (*done)(std::move(paths));
-        g_object_unref(dialog);  // the reference taken when the dialog was shown
+        auto* panel = static_cast<OpenPanel*>(data);
+        panel->shell->finishOpenPanel(panel, std::move(paths));
       }),
-      callback, [](gpointer data, GClosure*) { delete static_cast<OpenPanelCompletion*>(data); },
-      G_CONNECT_DEFAULT);
+      panel.get());
+  openPanels_.push_back(std::move(panel));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  if (GtkWindow* dialog = shownChooserDialog(window_)) takeQuitKey(dialog);
+}
+
+void ApplicationShell::finishOpenPanel(OpenPanel* done,
+                                       std::optional<std::vector<std::string>> paths) {
+  const auto found = std::find_if(openPanels_.begin(), openPanels_.end(),
+                                  [done](const auto& panel) { return panel.get() == done; });
+  if (found == openPanels_.end()) return;
+  const std::unique_ptr<OpenPanel> panel = std::move(*found);
+  openPanels_.erase(found);
+  g_signal_handler_disconnect(panel->chooser, panel->response);
+  gtk_native_dialog_hide(GTK_NATIVE_DIALOG(panel->chooser));
+  panel->completion(std::move(paths));
+  g_object_unref(panel->chooser);
+}
+
+void ApplicationShell::answerOpenPanels() {
+  while (!openPanels_.empty()) finishOpenPanel(openPanels_.back().get(), std::nullopt);
+}
+
+void ApplicationShell::takeQuitKey(GtkWindow* dialog) {
+  g_auto(GStrv) accelerators = gtk_application_get_accels_for_action(application_, "app.quit");
+#if GTK_CHECK_VERSION(4, 0, 0)
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  for (char** accelerator = accelerators; *accelerator != nullptr; ++accelerator) {
+    GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(*accelerator);
+    if (trigger == nullptr) continue;
+    GtkShortcutAction* quit = gtk_callback_action_new(
+        [](GtkWidget*, GVariant*, gpointer application) -> gboolean {
+          g_action_group_activate_action(G_ACTION_GROUP(application), "quit", nullptr);
+          return TRUE;
+        },
+        application_, nullptr);
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                         gtk_shortcut_new(trigger, quit));
+  }
+  gtk_widget_add_controller(GTK_WIDGET(dialog), keys);  // the dialog owns it
+#else
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  for (char** accelerator = accelerators; *accelerator != nullptr; ++accelerator) {
+    guint key = 0;
+    GdkModifierType modifiers = static_cast<GdkModifierType>(0);
+    gtk_accelerator_parse(*accelerator, &key, &modifiers);
+    if (key == 0) continue;
+    GClosure* quit = g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType,
+                                                   gpointer application) -> gboolean {
+                                      g_action_group_activate_action(G_ACTION_GROUP(application),
+                                                                     "quit", nullptr);
+                                      return TRUE;
+                                    }),
+                                    application_, nullptr);
+    gtk_accel_group_connect(keys, key, modifiers, static_cast<GtkAccelFlags>(0), quit);
+  }
+  gtk_window_add_accel_group(dialog, keys);
+  g_object_unref(keys);  // the dialog holds it
+#endif
 }
 
 }  // namespace orvelle::gtk

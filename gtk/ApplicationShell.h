@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/KitWindow.h"
 #include "desktop/ShellPlatform.h"
@@ -70,9 +71,19 @@ class ApplicationShell : public Application, public MainWindow {
   void showAlert(const std::string& message, const std::string& informative, const char* action,
                  bool holdsApplication, std::function<void(bool chosen)> answered);
 
+  // A file chooser that has not answered yet.
+  struct OpenPanel;
+  void finishOpenPanel(OpenPanel* panel, std::optional<std::vector<std::string>> paths);
+  // Answers every chooser still open with no file, as if the user had cancelled it.
+  void answerOpenPanels();
+  // The application's Quit key works in `dialog`, and none of its other keys: the dialog's
+  // fields keep theirs (Ctrl+A, Ctrl+V).
+  void takeQuitKey(GtkWindow* dialog);
+
   std::unique_ptr<ApplicationMenus> menus_;
   // Pairing files dropped on the main window go to the delegate.
   std::unique_ptr<WindowDrop> drop_;
+  std::vector<std::unique_ptr<OpenPanel>> openPanels_;
   bool launched_ = false;
 };
 

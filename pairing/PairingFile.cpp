@@ -5,6 +5,7 @@
 #include <gnutls/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,99 @@ PairingError notARegularFile(const std::string& path, mode_t mode) {
 
 // ---- JSON ------------------------------------------------------------------------------------
 
+// Where and why the JSON reader stopped, told the way a user reads it.
+struct ReaderFault {
+  enum class Kind {
+    syntax,       // the text is not written as JSON
+    empty,        // nothing but white space
+    notAnObject,  // a single value at the top, not an object or an array
+  };
+  Kind kind = Kind::syntax;
+  std::string reason;      // for syntax: what is wrong, in plain words
+  std::size_t offset = 0;  // for syntax: the byte the reader stopped at, counted from 1; 0 for
+                           // the end of the text
+};
+
+bool onlyWhiteSpace(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+// What the parser's own text (its context and its complaint) means for a person looking at the
+// file. A parser text not known here still gives a plain sentence.
+ReaderFault syntaxFault(std::string_view parserText, std::size_t offset) {
+  auto says = [parserText](std::string_view words) {
+    return parserText.find(words) != std::string_view::npos;
+  };
+  auto fault = [offset](const char* reason, bool atEnd = false) {
+    return ReaderFault{ReaderFault::Kind::syntax, reason, atEnd ? 0 : offset};
+  };
+  if (says("unexpected end of input") || says("missing closing quote"))
+    return fault("it ends before the JSON text is complete", true);
+  if (says("expected end of input")) return fault("more text follows the end of the JSON text");
+  if (says("ill-formed UTF-8") || says("invalid BOM"))
+    return fault("it holds bytes that are not UTF-8 text");
+  if (says("control character"))
+    return fault(
+        "a text in double quotes holds a line break, a tab or another control character, which "
+        "must be written as an escape such as \\n or \\t");
+  if (says("invalid string"))
+    return fault("a text in double quotes holds a backslash escape that JSON does not have");
+  if (says("invalid number")) return fault("a number is not written the way JSON writes numbers");
+  if (says("while parsing object key"))
+    return fault("a member name is missing or not written in double quotes");
+  if (says("while parsing object separator"))
+    return fault("a member name is not followed by a colon");
+  if (says("while parsing object"))
+    return fault("a comma or the closing brace “}” is missing after a member");
+  if (says("while parsing array"))
+    return fault("a comma or the closing bracket “]” is missing after a value in a list");
+  if (says("while parsing value"))
+    return fault(
+        "a value is missing or not written as JSON: texts go in double quotes, and only numbers, "
+        "true, false and null without");
+  return fault("it is not written as JSON");
+}
+
+// Line and column (each counted from 1, the column in characters) of the byte at `offset`
+// (counted from 1).
+std::pair<std::size_t, std::size_t> lineAndColumn(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  std::size_t line = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i + 1 < before.size(); ++i) {
+    if (before[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  std::size_t column = 0;
+  for (std::size_t i = lineStart; i < before.size(); ++i) {
+    if ((static_cast<unsigned char>(before[i]) & 0xC0) != 0x80) ++column;  // not a continuation
+  }
+  return {line, std::max<std::size_t>(column, 1)};
+}
+
+// The sentence the user reads, naming the file (or "The file" without a name).
+std::string readerSentence(const ReaderFault& fault, std::string_view text,
+                           std::string_view fileName) {
+  const std::string file =
+      fileName.empty() ? std::string("The file") : "“" + std::string(fileName) + "”";
+  switch (fault.kind) {
+    case ReaderFault::Kind::empty:
+      return file + " is empty: a kit pairing file holds a JSON object.";
+    case ReaderFault::Kind::notAnObject:
+      return file + " is not a kit pairing file: its JSON text is a single value, not an object.";
+    case ReaderFault::Kind::syntax:
+      break;
+  }
+  std::string sentence = file + " is not valid JSON: " + fault.reason;
+  if (fault.offset != 0) {
+    const auto [line, column] = lineAndColumn(text, fault.offset);
+    sentence += " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+  }
+  return sentence + ".";
+}
+
 // A top-level member as far as the rules look at it: its text when it is a string.
 struct Member {
   bool isString = false;
@@ -61,7 +155,7 @@ struct Member {
 class TopLevelMembers : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool topLevelIsObject = false;
-  std::optional<std::string> readerError;
+  std::optional<ReaderFault> readerFault;
   std::map<std::string, Member, std::less<>> members;
 
   bool null() override { return scalar(); }
@@ -96,31 +190,19 @@ class TopLevelMembers : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string& lastToken,
+  // The parser's text is read for what went wrong and never shown: it quotes the piece of
+  // input it stopped in, which may be part of the token.
+  bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& error) override {
-    // The text quotes the piece of input it stopped in, which may be part of the token: the
-    // alert keeps where and why, not the file's content.
-    std::string text = error.what();
-    const std::string quote = "; last read: '" + lastToken + "'";
-    if (const auto at = text.find(quote); at != std::string::npos) text.erase(at, quote.size());
-    readerError = readerText(text);
+    readerFault = syntaxFault(error.what(), position);
     return false;
-  }
-
-  // The parser's texts begin with an identifier in brackets; the user sees the rest.
-  static std::string readerText(std::string_view text) {
-    if (text.starts_with("[json.exception.")) {
-      const auto close = text.find("] ");
-      if (close != std::string_view::npos) text.remove_prefix(close + 2);
-    }
-    return validText(text);
   }
 
  private:
   bool scalar(Member member = {}) {
     if (depth_ == 0) {
       // Only an object or an array may stand at the top of the text.
-      readerError = "The JSON text does not begin with an object or an array.";
+      readerFault = ReaderFault{ReaderFault::Kind::notAnObject, {}, 0};
       return false;
     }
     record(std::move(member));
@@ -246,15 +328,19 @@ const Member* stringMember(const TopLevelMembers& json, std::string_view name) {
 
 }  // namespace
 
-PairingCheck checkPairingText(std::string bytes) {
+PairingCheck checkPairingText(std::string bytes, std::string_view fileName) {
   TopLevelMembers json;
   try {
     nlohmann::json::sax_parse(bytes, &json, nlohmann::json::input_format_t::json,
                               /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& error) {
-    if (!json.readerError) json.readerError = TopLevelMembers::readerText(error.what());
+    if (!json.readerFault) json.readerFault = syntaxFault(error.what(), 0);
   }
-  if (json.readerError) return PairingError{PairingError::Kind::reader, *json.readerError};
+  if (json.readerFault) {
+    if (onlyWhiteSpace(bytes)) json.readerFault->kind = ReaderFault::Kind::empty;
+    return PairingError{PairingError::Kind::reader,
+                        validText(readerSentence(*json.readerFault, bytes, fileName))};
+  }
   if (!json.topLevelIsObject) return corruptFile();
 
   const Member* host = stringMember(json, "host");
@@ -300,7 +386,10 @@ PairingCheck checkPairingFile(const std::string& path) {
   }
   if (length > maximumPairingFileSize) return corruptFile();
   bytes.resize(length);
-  return checkPairingText(std::move(bytes));
+  gchar* name = g_filename_display_basename(path.c_str());
+  PairingCheck check = checkPairingText(std::move(bytes), name);
+  g_free(name);
+  return check;
 }
 
 std::string storedName(const std::vector<unsigned char>& certificate) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,8 +42,11 @@ using PairingCheck = std::variant<AcceptedPairing, PairingError>;
 // Changes nothing on disk.
 PairingCheck checkPairingFile(const std::string& path);
 
-// The part of the check that looks at the bytes already read: JSON, then the member rules.
-PairingCheck checkPairingText(std::string bytes);
+// The part of the check that looks at the bytes already read: JSON, then the member rules. The
+// JSON reader's error is a sentence naming the file by `fileName` (its name as shown to the
+// user; "The file" when empty), saying what is wrong in plain words and, where it helps, the
+// line and column.
+PairingCheck checkPairingText(std::string bytes, std::string_view fileName = {});
 
 // The certificate's SHA-256 digest as 64 lower-case hexadecimal digits, followed by ".json".
 std::string storedName(const std::vector<unsigned char>& certificate);

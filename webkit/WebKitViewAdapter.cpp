@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "glib/StartupTrace.h"
+#include "web/PageZoom.h"
 #include "web/ResponsePolicy.h"
 #include "webkit/PageChannel.h"
 
@@ -306,6 +307,12 @@ void WebKitViewAdapter::callPageFunction(const std::string& script, const std::s
 
 void WebKitViewAdapter::executeEditingCommand(const char* command) {
   webkit_web_view_execute_editing_command(view_, command);
+}
+
+// The whole page, text and images alike, as the view keeps its level across loads.
+void WebKitViewAdapter::zoom(ZoomChange change) {
+  webkit_web_view_set_zoom_level(view_,
+                                 zoomLevelAfter(webkit_web_view_get_zoom_level(view_), change));
 }
 
 gboolean WebKitViewAdapter::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -12,6 +12,7 @@
 #include "app/KitWindow.h"
 #include "desktop/ShellPlatform.h"
 #include "glib/GObjectPtr.h"
+#include "web/PageZoom.h"
 #include "web/UploadFileChooser.h"
 #include "webkit/WebKitApi.h"
 
@@ -37,6 +38,8 @@ class WebKitViewAdapter final : public WebView {
 
   // Runs an editing command ("Cut", "Copy", …) on the focused element of the page.
   void executeEditingCommand(const char* command);
+  // Magnifies the page a step more or less, or shows it at its own size again.
+  void zoom(ZoomChange change);
 
  private:
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,

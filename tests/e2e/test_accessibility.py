@@ -102,7 +102,7 @@ def test_page_is_read_below_the_window_and_its_button_pressed(session, tree):
     assert app.wait_exit() == 0
 
 
-def test_alert_texts_are_read_and_return_presses_its_default_button(session, tree):
+def test_alert_is_named_by_its_message_and_return_presses_its_default_button(session, tree):
     tree.install_service(services.crash_at_once())
     app = App.launch(session, tree)
     main_window = app.window()
@@ -111,9 +111,11 @@ def test_alert_texts_are_read_and_return_presses_its_default_button(session, tre
     assert (alert.message, alert.secondary) == (ALERT_MESSAGE, SERVICE_STOPPED)
     # One button, "OK" (GTK 4.8 reads its mnemonic label before its text: "_OK OK").
     assert len(alert.buttons) == 1 and "OK" in alert.buttons[0].split(), alert.buttons
+    # Named by its message, for assistive technology and in its title.
     [shown] = [d for d in session.a11y.dialogs(app.pid) if d["labels"]]
-    assert shown["role"] in ALERT_ROLES, shown
+    assert shown["role"] in ALERT_ROLES and shown["name"] == ALERT_MESSAGE, shown
     window, = wait_until(lambda: dialogs(app, main_window), message="the alert has no window")
+    assert session.x.title(window) == ALERT_MESSAGE
 
     # The keyboard alone answers the alert; answering it ends the application.
     session.x.key("Return", window)

@@ -14,7 +14,7 @@ import urllib.request
 from harness import App, Timeout, procs, services, stays_false, wait_until
 from harness.app import WINDOW_TITLE
 from harness.filechooser import PAIRING_TITLE, enter_path
-from harness.webpage import top_level_windows
+from harness.webpage import dialogs, top_level_windows
 
 PAIRED = ("Kit paired", "Scan for boards to connect to the kit.")
 FAILED = "Could not import the kit pairing file"
@@ -203,8 +203,10 @@ def test_broken_files_show_the_failure_alert_and_create_no_folder(session, tree)
         (write(session, "upper-case-token.json", pairing("kit", pem, token=TOKEN.upper())),
          CORRUPT),
         (write(session, "top-level-list.json", b"[]"), CORRUPT),
-        # The JSON reader's own error, and a file that is no file: texts of their own.
-        (write(session, "cut-short.json", pairing("kit", pem)[:40]), None),
+        # A file that is not JSON is told in a sentence naming it, and a file that is no file
+        # has a text of its own.
+        (write(session, "cut-short.json", pairing("kit", pem)[:40]),
+         "“cut-short.json” is not valid JSON: it ends before the JSON text is complete."),
         (fifo, None),
     ]
     app, window, _ = launch(session, tree)
@@ -221,6 +223,17 @@ def test_broken_files_show_the_failure_alert_and_create_no_folder(session, tree)
 
     assert not os.path.exists(kits_folder(session))
     assert app.running()
+
+
+def test_ctrl_q_quits_with_the_alert_up(session, tree):
+    app, window, record = launch(session, tree)
+    choose(session, app, window, write(session, "list.json", b"[]"))
+    assert read_alert(app).message == FAILED
+    # The alert holds the main window only: the application's Quit key works in it.
+    alert, = wait_until(lambda: dialogs(app, window), message="the alert has no window")
+    session.x.key("ctrl+q", alert)
+    assert app.wait_exit() == 0
+    record.wait_for("sigterm")
 
 
 def test_cancelling_the_dialog_does_nothing(session, tree):

@@ -7,12 +7,16 @@ import signal
 
 import pytest
 
-from harness import App, services, wait_until
+from harness import App, services, stays_false, wait_until
+from harness.services import page
+from harness.webpage import dialogs
 
 # How long the application waits, after the window has gone, for the service to end on SIGTERM
 # before it kills the service's process group.
 GRACE = 2
 QUIT_RUNS = 40
+# How long the application is watched for an end that must not come.
+QUIET_PERIOD = 1.0
 
 
 @pytest.mark.parametrize("how", ["ctrl+q", "close-window"])
@@ -90,3 +94,41 @@ def test_service_ends_when_the_application_is_killed(session, tree):
     assert app.wait_exit() == -signal.SIGKILL
     record.wait_for("sigterm")
     wait_until(lambda: not record.running(), message="the service outlived the application")
+
+
+# A workbench page whose file input has the focus: Space opens the upload chooser.
+CHOOSER_PAGE = page("<input id=file type=file>",
+                    "document.getElementById('file').focus(); report({ready: true});")
+
+
+# The choosers hold the main window only: the application's Quit key works in them, and the
+# page's request is answered (with no file) on the way out.
+@pytest.mark.parametrize("opens", [
+    pytest.param("ctrl+i", id="pairing-chooser"),
+    pytest.param("space", id="upload-chooser"),
+])
+def test_ctrl_q_quits_with_a_chooser_up(session, tree, opens):
+    record = tree.install_service(services.recording(pages={"/": CHOOSER_PAGE}))
+    app = App.launch(session, tree)
+    window = app.window()
+    record.wait_report(lambda b: b.get("ready"))
+
+    session.x.key(opens, window)
+    chooser, = wait_until(lambda: dialogs(app, window), message="no chooser opened")
+    session.x.key("ctrl+q", chooser)
+    assert app.wait_exit() == 0
+    record.wait_for("sigterm")
+
+
+def test_ctrl_q_does_nothing_while_the_service_stopped_alert_is_up(session, tree):
+    tree.install_service(services.crash_at_once())
+    app = App.launch(session, tree)
+    window = app.window()
+    app.wait_alert()
+    alert, = wait_until(lambda: dialogs(app, window), message="the alert has no window")
+
+    # The alert holds the whole application: only its answer ends it.
+    session.x.key("ctrl+q", alert)
+    assert stays_false(lambda: not app.running() or dialogs(app, window) != [alert], QUIET_PERIOD)
+    session.x.key("Return", alert)
+    assert app.wait_exit() == 0

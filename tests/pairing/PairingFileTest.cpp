@@ -267,6 +267,60 @@ TEST_F(PairingCheckTest, ReaderErrorsDoNotQuoteTheFile) {
   EXPECT_NE(error.description.find("line"), std::string::npos) << error.description;
 }
 
+TEST_F(PairingCheckTest, ReaderErrorsSayWhatIsWrongInPlainWords) {
+  struct Sentence {
+    std::string text;
+    std::string description;
+  };
+  const std::string notJson = "“kit.json” is not valid JSON: ";
+  const std::vector<Sentence> sentences{
+      {"", "“kit.json” is empty: a kit pairing file holds a JSON object."},
+      {" \n\t ", "“kit.json” is empty: a kit pairing file holds a JSON object."},
+      {"\"kit\"",
+       "“kit.json” is not a kit pairing file: its JSON text is a single value, not an object."},
+      {"{\"host\": \"kit\", token: 1}",
+       notJson + "a member name is missing or not written in double quotes (line 1, column 18)."},
+      // Lines are counted, and columns in characters, not bytes.
+      {"{\n  \"hôst\": \"kit\",\n  'token': 1\n}",
+       notJson + "a member name is missing or not written in double quotes (line 3, column 3)."},
+      {"{\"hôst\": \"\xff\"}",
+       notJson + "it holds bytes that are not UTF-8 text (line 1, column 11)."},
+      {"{\"host\": \"kit\"", notJson + "it ends before the JSON text is complete."},
+      {"{\"host\": \"kit", notJson + "it ends before the JSON text is complete."},
+      {"{\"host\": \"kit\",}",
+       notJson + "a member name is missing or not written in double quotes (line 1, column 16)."},
+      {"{\"host\" \"kit\"}",
+       notJson + "a member name is not followed by a colon (line 1, column 13)."},
+      {"{\"host\": \"kit\" \"token\": 1}",
+       notJson + "a comma or the closing brace “}” is missing after a member (line 1, column 22)."},
+      {"{\"n\": [1 2]}", notJson + "a comma or the closing bracket “]” is missing after a value in "
+                                   "a list (line 1, column 10)."},
+      {"{\"n\": NaN}",
+       notJson + "a value is missing or not written as JSON: texts go in double quotes, and only "
+                 "numbers, true, false and null without (line 1, column 7)."},
+      {"{\"n\": -x}",
+       notJson + "a number is not written the way JSON writes numbers (line 1, column 8)."},
+      {"{\"host\": \"a\tb\"}",
+       notJson +
+           "a text in double quotes holds a line break, a tab or another control character, which "
+           "must be written as an escape such as \\n or \\t (line 1, column 12)."},
+      {"{\"host\": \"\\x\"}", notJson + "a text in double quotes holds a backslash escape that "
+                                        "JSON does not have (line 1, column 12)."},
+      {"{}{}", notJson + "more text follows the end of the JSON text (line 1, column 3)."},
+  };
+  for (const Sentence& s : sentences) {
+    SCOPED_TRACE(s.text);
+    const PairingCheck result = checkPairingText(s.text, "kit.json");
+    const auto* error = std::get_if<PairingError>(&result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind, PairingError::Kind::reader);
+    EXPECT_EQ(error->description, s.description);
+  }
+  // Without a name the sentence speaks of the file.
+  EXPECT_EQ(std::get<PairingError>(checkPairingText("")).description,
+            "The file is empty: a kit pairing file holds a JSON object.");
+}
+
 TEST(StoredName, IsTheCertificatesSha256InLowerCaseHex) {
   const TestCertificate first = makeCertificate();
   const TestCertificate second = makeCertificate();
@@ -365,8 +419,9 @@ TEST_F(PairingFileTest, FilesThatReportNoSizeAreRead) {
   const PairingCheck result = checkPairingFile(kernelFile);
   const auto& error = std::get<PairingError>(result);
   EXPECT_EQ(error.kind, PairingError::Kind::reader);
-  // A top-level number was read, not an empty input.
-  EXPECT_EQ(error.description, std::get<PairingError>(checkPairingText("4194304\n")).description);
+  // A top-level number was read, not an empty input; the file is named as it is shown.
+  EXPECT_EQ(error.description,
+            std::get<PairingError>(checkPairingText("4194304\n", "pid_max")).description);
 }
 
 TEST_F(PairingFileTest, FileErrorsKeepThePlatformsText) {
