@@ -45,6 +45,11 @@ class Results {
     });
     return results_;
   }
+  // Waits until at least one result has come (bounded as above).
+  void untilFirst() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [this] { return !results_.empty(); });
+  }
   std::vector<RecognitionResult> now() {
     std::lock_guard lock(mutex_);
     return results_;
@@ -96,7 +101,13 @@ TEST_F(SphinxRecognizerTest, PartialResultsThenTheExactFinalTranscript) {
     Results results;
     auto request = recognizer_->makeRequest();
     auto task = recognizer_->recognitionTask(request, results.handler());
-    feed(*request, readRaw(kTestData + recording.file), true);
+    // The end of the audio is held back until a partial result has come: on a loaded machine
+    // the recognition thread may otherwise find the whole utterance queued at once.
+    const std::vector<int16_t> samples = readRaw(kTestData + recording.file);
+    const size_t held = samples.size() / 4;
+    feed(*request, {samples.begin(), samples.end() - held}, true);
+    results.untilFirst();
+    feed(*request, {samples.end() - held, samples.end()}, true);
     request->endAudio();
     const std::vector<RecognitionResult> seen = results.untilLast();
     ASSERT_GE(seen.size(), 2u);
