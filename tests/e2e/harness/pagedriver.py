@@ -184,8 +184,21 @@ class PageDriver:
         return sorted(found, key=lambda r: (r.get("page", ""), r.get("seq", 0)))
 
     def events(self, page=None, channel=None):
-        """The dictation events pages received, each as the object the page was called with."""
-        return [r["event"] for r in self.reports(page=page, channel=channel, kind="event")]
+        """The dictation events pages received, each as the object the page was called with.
+
+        Only each page's reports up to the first one still on its way count: a later event seen
+        before an earlier one has arrived would read as a sequence the page was never given.
+        """
+        arrived, expected = [], {}
+        for r in self.reports(page=page, channel=channel):
+            key = r.get("page")
+            if r.get("seq") != expected.get(key, 0):
+                expected[key] = None  # a gap: nothing later of this page counts yet
+                continue
+            expected[key] = r["seq"] + 1
+            if r.get("kind") == "event":
+                arrived.append(r["event"])
+        return arrived
 
     def wait(self, condition, timeout=15, message=None):
         """Wait until `condition()` (called with the lock free) is truthy; return its value."""
