@@ -81,17 +81,33 @@ if [ ! -x "$root/usr/bin/apt-get" ]; then
 fi
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
-# The tree as git sees it, without build folders, copied over the copy an earlier run of the
+# The tree as git sees it, without build folders, brought into the copy an earlier run of the
 # same tree left (named by the tree's folder), so that its build folder builds only what changed.
-# What the earlier copy had besides its build folders goes first: a file since removed from the
-# tree (a test file found by a glob, say) must not stay in the copy.
+# A file whose content or mode changed is written anew, with the time of this run: the tree's own
+# time may be older than what the earlier run built from the file's old content. A file since
+# removed from the tree (a test file found by a glob, say) goes from the copy.
 name=$(basename "$PWD")
 src=$root/work/$name
 mkdir -p "$src"
-find "$src" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec rm -rf {} +
+stage=$(mktemp -d "$root/work/.$name.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
 git ls-files -z --cached --others --exclude-standard |
   xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
-  tar --null -T - -c | tar -x -C "$src"
+  tar --null -T - -c | tar -x -C "$stage"
+(cd "$src" && find . -path './build*' -prune -o ! -type d -print0) |
+  while IFS= read -r -d '' f; do
+    [ -e "$stage/$f" ] || [ -L "$stage/$f" ] || rm -f "$src/$f"
+  done
+(cd "$stage" && find . ! -type d -print0) |
+  while IFS= read -r -d '' f; do
+    if ! cmp -s "$stage/$f" "$src/$f" ||
+      [ "$(stat -c %a "$stage/$f")" != "$(stat -c %a "$src/$f")" ]; then
+      mkdir -p "$(dirname "$src/$f")"
+      rm -f "$src/$f"
+      cp -P "$stage/$f" "$src/$f"
+    fi
+  done
+rm -rf "$stage"
 
 if [ ${#command[@]} -eq 0 ]; then
   # The toolkit is always given, auto too: the build folder's cache keeps an earlier run's.
