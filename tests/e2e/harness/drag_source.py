@@ -53,8 +53,11 @@ class DragSource:
         return cls(session, "text", [text])
 
     def _read(self):
+        # GLib writes debug and info messages to standard output too (with G_MESSAGES_DEBUG set):
+        # only the source's own lines, one JSON object each, are events.
         for line in self._proc.stdout:
-            self.lines.append(json.loads(line))
+            if line.startswith("{"):
+                self.lines.append(json.loads(line))
 
     def events(self, kind):
         return [e for e in list(self.lines) if e["event"] == kind]
