@@ -76,4 +76,9 @@ std::optional<Address> Address::parse(std::string_view text) {
   return address;
 }
 
+std::optional<Address> Address::parseOptional(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return parse(std::string_view(*text));
+}
+
 }  // namespace orvelle
