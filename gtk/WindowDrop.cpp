@@ -3,14 +3,14 @@
 namespace orvelle::gtk {
 
 bool dialogHolds(GtkWindow* window) {
-  GList* toplevels = gtk_window_list_toplevels();
+  // The list is ours, the windows in it are not.
+  g_autoptr(GList) toplevels = gtk_window_list_toplevels();
   bool held = false;
   for (GList* w = toplevels; w != nullptr; w = w->next) {
     auto* other = GTK_WINDOW(w->data);
     if (other != window && gtk_window_get_modal(other) && gtk_widget_get_visible(GTK_WIDGET(other)))
       held = true;
   }
-  g_list_free(toplevels);
   return held;
 }
 
