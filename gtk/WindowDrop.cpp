@@ -1,6 +1,24 @@
 #include "gtk/WindowDrop.h"
 
+#include <utility>
+
 namespace orvelle::gtk {
+
+DroppedFiles::~DroppedFiles() {
+  if (idle_ != 0) g_source_remove(idle_);
+}
+
+void DroppedFiles::handOver(std::vector<std::string> paths) {
+  paths_ = std::move(paths);
+  idle_ = g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<DroppedFiles*>(data);
+        self->idle_ = 0;
+        self->handler_.dropFiles(std::exchange(self->paths_, {}));
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
 
 bool dialogHolds(GtkWindow* window) {
   // The list is ours, the windows in it are not.

@@ -31,7 +31,8 @@ class Gtk3WindowDrop final : public WindowDrop {
   Gtk3WindowDrop(GtkWindow* window, GtkWidget* view, FileDropHandler& handler)
       : window_(GTK_WIDGET(g_object_ref(window))),
         view_(GTK_WIDGET(g_object_ref(view))),
-        handler_(handler) {
+        handler_(handler),
+        dropped_(handler) {
     // WebKit's own drop target on the view would hand the drag to the page.
     gtk_drag_dest_unset(view_.get());
     static const GtkTargetEntry uriList{const_cast<char*>("text/uri-list"), 0, 0};
@@ -47,7 +48,6 @@ class Gtk3WindowDrop final : public WindowDrop {
 
   ~Gtk3WindowDrop() override {
     connections_.clear();  // before what the handlers look at
-    if (idle_ != 0) g_source_remove(idle_);
     forget();
   }
 
@@ -134,22 +134,13 @@ class Gtk3WindowDrop final : public WindowDrop {
   static gboolean onDrop(GtkWidget*, GdkDragContext* drag, int, int, guint time, gpointer data) {
     auto* self = static_cast<Gtk3WindowDrop*>(data);
     // One drop at a time: one let go before the last was dealt with is refused.
-    const bool accepted = drag == self->drag_.get() && self->idle_ == 0 && self->accepts(drag);
+    const bool accepted =
+        drag == self->drag_.get() && !self->dropped_.waiting() && self->accepts(drag);
     std::vector<std::string> paths = std::move(self->paths_);
     self->forget();
     gtk_drag_finish(drag, accepted, FALSE, time);
     // The files are taken once the drag has ended, away from the drag's own handling.
-    if (accepted) {
-      self->dropped_ = std::move(paths);
-      self->idle_ = g_idle_add(
-          [](gpointer data) -> gboolean {
-            auto* self = static_cast<Gtk3WindowDrop*>(data);
-            self->idle_ = 0;
-            self->handler_.dropFiles(std::exchange(self->dropped_, {}));
-            return G_SOURCE_REMOVE;
-          },
-          self);
-    }
+    if (accepted) self->dropped_.handOver(std::move(paths));
     return TRUE;
   }
 
@@ -161,8 +152,7 @@ class Gtk3WindowDrop final : public WindowDrop {
   bool known_ = false;
   bool highlighted_ = false;
   std::vector<std::string> paths_;
-  std::vector<std::string> dropped_;
-  guint idle_ = 0;
+  DroppedFiles dropped_;
   // On window_ and view_, looking at all of the above.
   std::vector<SignalConnection> connections_;
 };

@@ -61,6 +61,7 @@ class Gtk4WindowDrop final : public WindowDrop {
       : window_(window),
         view_(view),
         handler_(handler),
+        dropped_(handler),
         target_(gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY)) {
     refuseDropsOn(view);
     addFrameStyle(view);
@@ -76,11 +77,6 @@ class Gtk4WindowDrop final : public WindowDrop {
     connections_.push_back(connectSignal(target, "drop", G_CALLBACK(onDrop), this));
     // The window takes a reference of its own, and keeps the target as long as it lives.
     gtk_widget_add_controller(GTK_WIDGET(window), GTK_EVENT_CONTROLLER(g_object_ref(target)));
-  }
-
-  ~Gtk4WindowDrop() override {
-    connections_.clear();  // before what the handlers look at
-    if (idle_ != 0) g_source_remove(idle_);
   }
 
   Gtk4WindowDrop(const Gtk4WindowDrop&) = delete;
@@ -121,27 +117,19 @@ class Gtk4WindowDrop final : public WindowDrop {
     auto* self = static_cast<Gtk4WindowDrop*>(data);
     self->frame(false);
     std::vector<std::string> paths = pathsIn(value);
-    if (dialogHolds(self->window_) || !self->handler_.acceptsDrop(paths) || self->idle_ != 0)
+    if (dialogHolds(self->window_) || !self->handler_.acceptsDrop(paths) ||
+        self->dropped_.waiting())
       return FALSE;
     // The files are taken once the drop has ended, away from the drop's own handling.
-    self->dropped_ = std::move(paths);
-    self->idle_ = g_idle_add(
-        [](gpointer data) -> gboolean {
-          auto* self = static_cast<Gtk4WindowDrop*>(data);
-          self->idle_ = 0;
-          self->handler_.dropFiles(std::exchange(self->dropped_, {}));
-          return G_SOURCE_REMOVE;
-        },
-        self);
+    self->dropped_.handOver(std::move(paths));
     return TRUE;
   }
 
   GtkWindow* window_;  // holds target_ too; the reference kept here may outlive it
   GtkWidget* view_;    // inside window_
   FileDropHandler& handler_;
+  DroppedFiles dropped_;
   GObjectPtr<GtkDropTarget> target_;
-  std::vector<std::string> dropped_;
-  guint idle_ = 0;
   // On target_, looking at all of the above.
   std::vector<SignalConnection> connections_;
 };
