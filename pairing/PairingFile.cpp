@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pairing/FileDescriptor.h"
+#include "glib/FileDescriptor.h"
 
 namespace orvelle {
 

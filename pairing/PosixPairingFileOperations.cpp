@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "pairing/FileDescriptor.h"
+#include "glib/FileDescriptor.h"
 #include "pairing/PairingFileOperations.h"
 
 namespace orvelle {

@@ -1,4 +1,5 @@
-// An owned POSIX file descriptor, closed when it goes out of scope.
+// An owned POSIX file descriptor, closed when it goes out of scope. Header only, so that any
+// adapter can link it without GLib.
 #pragma once
 
 #include <unistd.h>
@@ -25,6 +26,8 @@ class FileDescriptor {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up to whoever takes it over, unclosed.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports close's own result (0, or -1 with errno set).
   int close() { return ::close(std::exchange(fd_, -1)); }
   void reset() {
