@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "glib/FileDescriptor.h"
+#include "text/Utf8.h"
 
 namespace orvelle {
 
@@ -23,14 +24,6 @@ const char* const corruptFileDescription =
 namespace {
 
 PairingError corruptFile() { return {PairingError::Kind::corruptFile, corruptFileDescription}; }
-
-// Texts shown to the user must be UTF-8, whatever bytes a file or its name holds.
-std::string validText(std::string_view text) {
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string result(valid);
-  g_free(valid);
-  return result;
-}
 
 PairingError fileError(const char* action, const std::string& path, int error) {
   gchar* name = g_filename_display_name(path.c_str());
@@ -339,7 +332,7 @@ PairingCheck checkPairingText(std::string bytes, std::string_view fileName) {
   if (json.readerFault) {
     if (onlyWhiteSpace(bytes)) json.readerFault->kind = ReaderFault::Kind::empty;
     return PairingError{PairingError::Kind::reader,
-                        validText(readerSentence(*json.readerFault, bytes, fileName))};
+                        decodeUtf8Lossy(readerSentence(*json.readerFault, bytes, fileName))};
   }
   if (!json.topLevelIsObject) return corruptFile();
 

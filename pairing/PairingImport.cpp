@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "pairing/PairingFile.h"
+#include "text/Uuid.h"
 
 namespace orvelle {
 namespace {
@@ -13,13 +14,6 @@ constexpr const char* stagingFileName = "pairing";
 
 PairingOutcome failure(const std::string& description) {
   return {"Could not import the kit pairing file", description};
-}
-
-// A fresh random UUID in its standard text form, upper case, for a folder no other run shares.
-std::string stagingFolderName() {
-  g_autofree gchar* uuid = g_uuid_string_random();
-  g_autofree gchar* upper = g_ascii_strup(uuid, -1);
-  return upper;
 }
 
 PairingOutcome importWith(const std::string& path, PairingFileOperations& files,
@@ -35,7 +29,7 @@ PairingOutcome importWith(const std::string& path, PairingFileOperations& files,
     return failure(*error);
   }
   const std::string target = storedName(pairing.certificate);
-  const std::string staging = stagingFolderName();
+  const std::string staging = randomUpperCaseUuid();  // a folder no other run shares
   if (auto error = files.createFolder(staging)) {
     return failure(*error);
   }
