@@ -16,9 +16,9 @@ PairingOutcome failure(const std::string& description) {
   return {"Could not import the kit pairing file", description};
 }
 
-PairingOutcome importWith(const std::string& path, PairingFileOperations& files,
-                          const std::string& userDataFolder) {
-  const PairingCheck check = checkPairingFile(path);
+PairingOutcome importWith(const std::string& path, const PairingFileReader& reader,
+                          PairingFileOperations& files, const std::string& userDataFolder) {
+  const PairingCheck check = checkPairingFile(path, reader);
   if (const auto* error = std::get_if<PairingError>(&check)) {
     return failure(error->description);
   }
@@ -53,7 +53,7 @@ std::string defaultUserDataFolder() { return g_get_user_data_dir(); }
 
 PairingOutcome importPairingFile(const std::string& path, const PairingStore& store) {
   const std::unique_ptr<PairingFileOperations> files = store.makeFileOperations();
-  return importWith(path, *files, store.userDataFolder);
+  return importWith(path, *store.reader, *files, store.userDataFolder);
 }
 
 }  // namespace orvelle
