@@ -27,24 +27,17 @@ constexpr gint64 kGuardMarginMicroseconds = 1000000;
 
 // A descriptor of its own at 3 or above, so that the child's dup2 onto 1 and 3 cannot clobber
 // one of them; close-on-exec in the application.
-int aboveStandardStreams(int fd) {
-  if (fd > kReportFd) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kReportFd + 1);
-  close(fd);
-  return moved;
+FileDescriptor aboveStandardStreams(FileDescriptor fd) {
+  if (fd.get() > kReportFd) return fd;
+  return FileDescriptor(fcntl(fd.get(), F_DUPFD_CLOEXEC, kReportFd + 1));
 }
 
-struct Pipe {
-  FileDescriptor read;
-  FileDescriptor write;
-  bool open() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = FileDescriptor(aboveStandardStreams(fds[0]));
-    write = FileDescriptor(aboveStandardStreams(fds[1]));
-    return read.valid() && write.valid();
-  }
-};
+bool openAboveStandardStreams(Pipe& pipe) {
+  if (!pipe.open()) return false;
+  pipe.read = aboveStandardStreams(std::move(pipe.read));
+  pipe.write = aboveStandardStreams(std::move(pipe.write));
+  return pipe.read.valid() && pipe.write.valid();
+}
 
 std::string launchError(const std::string& program, int error) {
   return "Failed to execute child process “" + program + "” (" + g_strerror(error) + ")";
@@ -81,7 +74,8 @@ std::optional<std::string> SubprocessService::launch(const std::string& executab
                                                      std::function<void(std::string)> originReader,
                                                      std::function<void()> terminationHandler) {
   Pipe output, report;
-  if (!output.open() || !report.open()) return launchError(executable, errno);
+  if (!openAboveStandardStreams(output) || !openAboveStandardStreams(report))
+    return launchError(executable, errno);
 
   // Spawned, not forked: the guard does what needs code in the child. It gets its own process
   // group, away from the signals a terminal sends to the application's; stdin, stderr,
