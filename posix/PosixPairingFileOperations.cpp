@@ -16,6 +16,7 @@
 
 #include "glib/FileDescriptor.h"
 #include "posix/FileErrorText.h"
+#include "posix/ReadWrite.h"
 
 namespace orvelle {
 namespace {
@@ -93,16 +94,8 @@ class PosixPairingFileOperations final : public PairingFileOperations {
     FileDescriptor file(::openat(inside.get(), name.c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return fileErrorText("Could not write", path, errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        return fileErrorText("Could not write", path, errno);
-      }
-      written += static_cast<std::size_t>(count);
-    }
-    if (::fsync(file.get()) != 0 || file.close() != 0) {
+    if (!writeFully(file.get(), bytes.data(), bytes.size()) || ::fsync(file.get()) != 0 ||
+        file.close() != 0) {
       return fileErrorText("Could not write", path, errno);
     }
     return {};

@@ -11,6 +11,7 @@
 
 #include "glib/FileDescriptor.h"
 #include "posix/FileErrorText.h"
+#include "posix/ReadWrite.h"
 
 namespace orvelle {
 namespace {
@@ -48,18 +49,10 @@ ChosenFile PosixPairingFileReader::read(const std::string& path, std::size_t lim
 
   // Read to the end, but never more than one byte past the limit, whatever size was reported.
   std::string bytes(limit + 1, '\0');
-  std::size_t length = 0;
-  while (length < bytes.size()) {
-    const ssize_t got = ::read(file.get(), bytes.data() + length, bytes.size() - length);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return unreadable("Could not read", path, errno);
-    }
-    if (got == 0) break;
-    length += static_cast<std::size_t>(got);
-  }
-  if (length > limit) return FileTooLarge{};
-  bytes.resize(length);
+  const ssize_t length = readFully(file.get(), bytes.data(), bytes.size());
+  if (length < 0) return unreadable("Could not read", path, errno);
+  if (static_cast<std::size_t>(length) > limit) return FileTooLarge{};
+  bytes.resize(static_cast<std::size_t>(length));
   return bytes;
 }
 
