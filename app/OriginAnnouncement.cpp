@@ -6,13 +6,6 @@
 
 namespace orvelle {
 
-std::string decodeUtf8Lossy(std::string_view bytes) {
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string text(valid);
-  g_free(valid);
-  return text;
-}
-
 std::string trimWhitespaceAndNewlines(std::string_view text) {
   // Both ends, by code point: Unicode white space (tab and the separators Z*) and the newline
   // set U+000A..U+000D, U+0085, U+2028, U+2029.

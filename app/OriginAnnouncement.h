@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "text/Utf8.h"
 #include "web/Address.h"
 
 namespace orvelle {
 
-std::string decodeUtf8Lossy(std::string_view bytes);
 std::string trimWhitespaceAndNewlines(std::string_view text);
 std::optional<Address> acceptOriginAnnouncement(std::string_view bytes);
 

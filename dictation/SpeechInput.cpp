@@ -1,10 +1,8 @@
 #include "dictation/SpeechInput.h"
 
-#include <glib.h>
-
-#include <algorithm>
-#include <cctype>
 #include <utility>
+
+#include "text/Uuid.h"
 
 namespace orvelle::dictation {
 namespace {
@@ -33,15 +31,6 @@ const char* const kRecognitionEnded =
     "Dictation ended unexpectedly. You can edit or finish your question by typing.";
 const char* const kInputChanged =
     "The audio input changed. Start dictation again or continue typing.";
-
-std::string newSessionIdentifier() {
-  gchar* raw = g_uuid_string_random();
-  std::string id(raw);
-  g_free(raw);
-  std::transform(id.begin(), id.end(), id.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return id;
-}
 
 }  // namespace
 
@@ -129,7 +118,7 @@ void SpeechInput::start() {
     send("unavailable", std::move(reason));
     return;
   }
-  const Session id = newSessionIdentifier();
+  const Session id = randomUpperCaseUuid();
   session = id;
   state = State::requesting;
   transcript.clear();

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 
+#include "glib/FileDescriptor.h"
 #include "glib/ProcessTable.h"
 #include "glib/ServiceGuardReport.h"
 
@@ -190,8 +191,8 @@ int main(int argc, char** argv) {
   fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
 
   // Closed by a successful exec, or given its errno.
-  int execResult[2];
-  if (pipe2(execResult, O_CLOEXEC) != 0) {
+  orvelle::Pipe execResult;
+  if (!execResult.open()) {
     report(Report::kStartFailed, errno);
     return 127;
   }
@@ -208,11 +209,11 @@ int main(int argc, char** argv) {
     // from a shell (the path has a '/', so no search of PATH takes place).
     execvp(argv[2], serviceArgv);
     const int error = errno;
-    if (write(execResult[1], &error, sizeof error) < 0) _exit(127);
+    if (write(execResult.write.get(), &error, sizeof error) < 0) _exit(127);
     _exit(127);
   }
   const int forkError = errno;
-  close(execResult[1]);
+  execResult.write.reset();
   if (service < 0) {
     report(Report::kStartFailed, forkError);
     return 127;
@@ -225,9 +226,9 @@ int main(int argc, char** argv) {
   int execError = 0;
   ssize_t n;
   do {
-    n = read(execResult[0], &execError, sizeof execError);
+    n = read(execResult.read.get(), &execError, sizeof execError);
   } while (n < 0 && errno == EINTR);
-  close(execResult[0]);
+  execResult.read.reset();
   if (n == static_cast<ssize_t>(sizeof execError)) {
     while (waitpid(service, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -27,36 +27,17 @@ constexpr gint64 kGuardMarginMicroseconds = 1000000;
 
 // A descriptor of its own at 3 or above, so that the child's dup2 onto 1 and 3 cannot clobber
 // one of them; close-on-exec in the application.
-int aboveStandardStreams(int fd) {
-  if (fd > kReportFd) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kReportFd + 1);
-  close(fd);
-  return moved;
+FileDescriptor aboveStandardStreams(FileDescriptor fd) {
+  if (fd.get() > kReportFd) return fd;
+  return FileDescriptor(fcntl(fd.get(), F_DUPFD_CLOEXEC, kReportFd + 1));
 }
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  bool open() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = aboveStandardStreams(fds[0]);
-    write = aboveStandardStreams(fds[1]);
-    return read >= 0 && write >= 0;
-  }
-  void closeRead() {
-    if (read >= 0) close(read);
-    read = -1;
-  }
-  void closeWrite() {
-    if (write >= 0) close(write);
-    write = -1;
-  }
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-};
+bool openAboveStandardStreams(Pipe& pipe) {
+  if (!pipe.open()) return false;
+  pipe.read = aboveStandardStreams(std::move(pipe.read));
+  pipe.write = aboveStandardStreams(std::move(pipe.write));
+  return pipe.read.valid() && pipe.write.valid();
+}
 
 std::string launchError(const std::string& program, int error) {
   return "Failed to execute child process “" + program + "” (" + g_strerror(error) + ")";
@@ -93,15 +74,16 @@ std::optional<std::string> SubprocessService::launch(const std::string& executab
                                                      std::function<void(std::string)> originReader,
                                                      std::function<void()> terminationHandler) {
   Pipe output, report;
-  if (!output.open() || !report.open()) return launchError(executable, errno);
+  if (!openAboveStandardStreams(output) || !openAboveStandardStreams(report))
+    return launchError(executable, errno);
 
   // Spawned, not forked: the guard does what needs code in the child. It gets its own process
   // group, away from the signals a terminal sends to the application's; stdin, stderr,
   // environment and working folder are the application's.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, report.write, kReportFd);
+  posix_spawn_file_actions_adddup2(&actions, output.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, report.write.get(), kReportFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, kReportFd + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -126,31 +108,29 @@ std::optional<std::string> SubprocessService::launch(const std::string& executab
   if (spawnError != 0) return launchError(guard_, spawnError);
 
   // The guard's first report comes once the service's program runs, or could not be run.
-  output.closeWrite();
-  report.closeWrite();
+  output.write.reset();
+  report.write.reset();
   Report first;
-  if (!readReport(report.read, first) || first.kind != Report::kStarted) {
+  if (!readReport(report.read.get(), first) || first.kind != Report::kStarted) {
     collect(pid);
     if (first.kind == Report::kStartFailed) return launchError(executable, first.value);
     return "The service guard “" + guard_ + "” ended before it started “" + executable + "”";
   }
 
   pid_ = pid;
-  reports_ = report.read;
-  report.read = -1;
+  reports_ = std::move(report.read);
   running_ = true;
   originReader_ = std::move(originReader);
   terminationHandler_ = std::move(terminationHandler);
   reportWatch_ = g_unix_fd_add(
-      reports_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      reports_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
       [](gint, GIOCondition, gpointer data) -> gboolean {
         static_cast<SubprocessService*>(data)->guardReported();
         return G_SOURCE_REMOVE;
       },
       this);
 
-  stdout_.reset(g_unix_input_stream_new(output.read, TRUE));
-  output.read = -1;  // the stream owns it now
+  stdout_.reset(g_unix_input_stream_new(output.read.release(), TRUE));  // the stream owns it
   reader_ = std::thread(&SubprocessService::readStdout, this);
   return std::nullopt;
 }
@@ -160,7 +140,7 @@ std::optional<std::string> SubprocessService::launch(const std::string& executab
 void SubprocessService::guardReported() {
   reportWatch_ = 0;
   Report ended;
-  if (readReport(reports_, ended) && ended.kind == Report::kEnded)
+  if (readReport(reports_.get(), ended) && ended.kind == Report::kEnded)
     logEnd(ended.value);
   else
     g_warning("The kit service's guard ended before the service");
@@ -203,8 +183,7 @@ void SubprocessService::shutdown() {
   }
   if (reportWatch_ != 0) g_source_remove(reportWatch_);
   reportWatch_ = 0;
-  if (reports_ >= 0) close(reports_);
-  reports_ = -1;
+  reports_.reset();
   g_cancellable_cancel(cancellable_.get());
   if (reader_.joinable()) reader_.join();
   originReader_ = nullptr;

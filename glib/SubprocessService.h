@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "desktop/ShellPlatform.h"
+#include "glib/FileDescriptor.h"
 #include "glib/GObjectPtr.h"
 
 namespace orvelle {
@@ -42,7 +43,7 @@ class SubprocessService final : public ChildProcess {
 
   std::string guard_;
   pid_t pid_ = 0;  // the guard's
-  int reports_ = -1;
+  FileDescriptor reports_;
   bool running_ = false;
   bool signalled_ = false;
   guint reportWatch_ = 0;

@@ -11,6 +11,8 @@
 #include "glib/GlibMainLoop.h"
 #include "glib/StartupTrace.h"
 #include "glib/SubprocessService.h"
+#include "posix/PosixPairingFileOperations.h"
+#include "posix/PosixPairingFileReader.h"
 #include "speech/LinuxSpeechPlatform.h"
 
 namespace orvelle::gtk {
@@ -67,6 +69,7 @@ int runApplication(const MakeShell& makeShell) {
   speech::LinuxPermissions permissions;
   speech::LinuxSpeechRecognizerFactory recognizers;
   audio::PulseAudioEngineFactory audioEngines(mainLoop);
+  PosixPairingFileReader pairingFiles;
   const std::unique_ptr<ApplicationShell> shell = makeShell(app, layout);
 
   ShellPlatform platform;
@@ -78,7 +81,9 @@ int runApplication(const MakeShell& makeShell) {
   platform.speech.audioEngines = &audioEngines;
   platform.speech.mainLoop = &mainLoop;
 
-  auto kitWindow = std::make_shared<KitWindow>(platform);
+  auto kitWindow = std::make_shared<KitWindow>(
+      platform,
+      PairingStore{makePosixPairingFileOperations, defaultUserDataFolder(), &pairingFiles});
   shell->setDelegates({kitWindow, kitWindow, kitWindow});
 
   // Command-line arguments are not read.

@@ -1,19 +1,15 @@
 #include "pairing/PairingFile.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <gnutls/x509.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "pairing/FileDescriptor.h"
+#include "text/Utf8.h"
 
 namespace orvelle {
 
@@ -23,29 +19,6 @@ const char* const corruptFileDescription =
 namespace {
 
 PairingError corruptFile() { return {PairingError::Kind::corruptFile, corruptFileDescription}; }
-
-// Texts shown to the user must be UTF-8, whatever bytes a file or its name holds.
-std::string validText(std::string_view text) {
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string result(valid);
-  g_free(valid);
-  return result;
-}
-
-PairingError fileError(const char* action, const std::string& path, int error) {
-  gchar* name = g_filename_display_name(path.c_str());
-  std::string text = std::string(action) + " “" + name + "”: " + g_strerror(error);
-  g_free(name);
-  return {PairingError::Kind::file, std::move(text)};
-}
-
-PairingError notARegularFile(const std::string& path, mode_t mode) {
-  if (S_ISDIR(mode)) return fileError("Could not open", path, EISDIR);
-  gchar* name = g_filename_display_name(path.c_str());
-  std::string text = std::string("Could not open “") + name + "”: it is not a regular file";
-  g_free(name);
-  return {PairingError::Kind::file, std::move(text)};
-}
 
 // ---- JSON ------------------------------------------------------------------------------------
 
@@ -309,17 +282,6 @@ std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text) {
   return bytes;
 }
 
-bool parsesAsCertificate(const std::vector<unsigned char>& der) {
-  if (der.empty()) return false;
-  gnutls_x509_crt_t certificate = nullptr;
-  if (gnutls_x509_crt_init(&certificate) < 0) return false;
-  const gnutls_datum_t data{const_cast<unsigned char*>(der.data()),
-                            static_cast<unsigned int>(der.size())};
-  const int result = gnutls_x509_crt_import(certificate, &data, GNUTLS_X509_FMT_DER);
-  gnutls_x509_crt_deinit(certificate);
-  return result >= 0;
-}
-
 const Member* stringMember(const TopLevelMembers& json, std::string_view name) {
   const auto found = json.members.find(name);
   if (found == json.members.end() || !found->second.isString) return nullptr;
@@ -328,7 +290,8 @@ const Member* stringMember(const TopLevelMembers& json, std::string_view name) {
 
 }  // namespace
 
-PairingCheck checkPairingText(std::string bytes, std::string_view fileName) {
+PairingCheck checkPairingText(std::string bytes, const PairingFileReader& reader,
+                              std::string_view fileName) {
   TopLevelMembers json;
   try {
     nlohmann::json::sax_parse(bytes, &json, nlohmann::json::input_format_t::json,
@@ -339,7 +302,7 @@ PairingCheck checkPairingText(std::string bytes, std::string_view fileName) {
   if (json.readerFault) {
     if (onlyWhiteSpace(bytes)) json.readerFault->kind = ReaderFault::Kind::empty;
     return PairingError{PairingError::Kind::reader,
-                        validText(readerSentence(*json.readerFault, bytes, fileName))};
+                        decodeUtf8Lossy(readerSentence(*json.readerFault, bytes, fileName))};
   }
   if (!json.topLevelIsObject) return corruptFile();
 
@@ -352,52 +315,25 @@ PairingCheck checkPairingText(std::string bytes, std::string_view fileName) {
   const Member* certificateText = stringMember(json, "certificate");
   if (certificateText == nullptr) return corruptFile();
   auto certificate = decodeBase64(certificateBase64(certificateText->text));
-  if (!certificate || !parsesAsCertificate(*certificate)) return corruptFile();
+  if (!certificate || !reader.isCertificate(*certificate)) return corruptFile();
 
   return AcceptedPairing{std::move(bytes), std::move(*certificate)};
 }
 
-PairingCheck checkPairingFile(const std::string& path) {
-  // The size first, from the file system, without opening anything that is not a plain file:
-  // opening a device can have effects of its own, and reading a pipe can wait for ever.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fileError("Could not examine", path, errno);
-  if (!S_ISREG(info.st_mode)) return notARegularFile(path, info.st_mode);
-  if (static_cast<std::size_t>(info.st_size) > maximumPairingFileSize) return corruptFile();
-
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.valid()) return fileError("Could not open", path, errno);
-  // The name may have been pointed elsewhere since: judge what was actually opened.
-  if (::fstat(file.get(), &info) != 0) return fileError("Could not examine", path, errno);
-  if (!S_ISREG(info.st_mode)) return notARegularFile(path, info.st_mode);
-  if (static_cast<std::size_t>(info.st_size) > maximumPairingFileSize) return corruptFile();
-
-  // Read to the end, but never more than one byte past the limit, whatever size was reported.
-  std::string bytes(maximumPairingFileSize + 1, '\0');
-  std::size_t length = 0;
-  while (length < bytes.size()) {
-    const ssize_t got = ::read(file.get(), bytes.data() + length, bytes.size() - length);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fileError("Could not read", path, errno);
-    }
-    if (got == 0) break;
-    length += static_cast<std::size_t>(got);
+PairingCheck checkPairingFile(const std::string& path, const PairingFileReader& reader) {
+  ChosenFile file = reader.read(path, maximumPairingFileSize);
+  if (const auto* error = std::get_if<FileUnreadable>(&file)) {
+    return PairingError{PairingError::Kind::file, error->description};
   }
-  if (length > maximumPairingFileSize) return corruptFile();
-  bytes.resize(length);
-  gchar* name = g_filename_display_basename(path.c_str());
-  PairingCheck check = checkPairingText(std::move(bytes), name);
-  g_free(name);
-  return check;
+  if (std::holds_alternative<FileTooLarge>(file)) return corruptFile();
+  g_autofree gchar* name = g_filename_display_basename(path.c_str());
+  return checkPairingText(std::move(std::get<std::string>(file)), reader, name);
 }
 
 std::string storedName(const std::vector<unsigned char>& certificate) {
-  GChecksum* digest = g_checksum_new(G_CHECKSUM_SHA256);
+  g_autoptr(GChecksum) digest = g_checksum_new(G_CHECKSUM_SHA256);
   g_checksum_update(digest, certificate.data(), static_cast<gssize>(certificate.size()));
-  std::string name = g_checksum_get_string(digest);  // lower-case hexadecimal
-  g_checksum_free(digest);
-  return name + ".json";
+  return std::string(g_checksum_get_string(digest)) + ".json";  // lower-case hexadecimal
 }
 
 }  // namespace orvelle

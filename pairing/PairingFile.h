@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "pairing/PairingFileReader.h"
+
 namespace orvelle {
 
 // Largest pairing file accepted, in bytes.
@@ -37,16 +39,17 @@ struct AcceptedPairing {
 
 using PairingCheck = std::variant<AcceptedPairing, PairingError>;
 
-// The whole check of the file at `path`: its size, its bytes, then the rules of the text.
-// Only regular files are read, and never more than one byte beyond the largest allowed size.
-// Changes nothing on disk.
-PairingCheck checkPairingFile(const std::string& path);
+// The whole check of the file at `path`: its size, its bytes, then the rules of the text, the
+// file and its certificate read through `reader`. A file larger than the largest allowed size
+// breaks a rule; one that cannot be read gives the platform's text.
+PairingCheck checkPairingFile(const std::string& path, const PairingFileReader& reader);
 
 // The part of the check that looks at the bytes already read: JSON, then the member rules. The
 // JSON reader's error is a sentence naming the file by `fileName` (its name as shown to the
 // user; "The file" when empty), saying what is wrong in plain words and, where it helps, the
-// line and column.
-PairingCheck checkPairingText(std::string bytes, std::string_view fileName = {});
+// line and column. The certificate is read through `reader`.
+PairingCheck checkPairingText(std::string bytes, const PairingFileReader& reader,
+                              std::string_view fileName = {});
 
 // The certificate's SHA-256 digest as 64 lower-case hexadecimal digits, followed by ".json".
 std::string storedName(const std::vector<unsigned char>& certificate);

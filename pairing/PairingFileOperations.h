@@ -34,7 +34,4 @@ class PairingFileOperations {
   virtual void removeFolder(const std::string& name) = 0;
 };
 
-// The real file system, through POSIX calls relative to open folders.
-std::unique_ptr<PairingFileOperations> makePosixPairingFileOperations();
-
 }  // namespace orvelle

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "pairing/PairingFile.h"
+#include "text/Uuid.h"
 
 namespace orvelle {
 namespace {
@@ -15,16 +16,9 @@ PairingOutcome failure(const std::string& description) {
   return {"Could not import the kit pairing file", description};
 }
 
-// A fresh random UUID in its standard text form, upper case, for a folder no other run shares.
-std::string stagingFolderName() {
-  g_autofree gchar* uuid = g_uuid_string_random();
-  g_autofree gchar* upper = g_ascii_strup(uuid, -1);
-  return upper;
-}
-
-PairingOutcome importWith(const std::string& path, PairingFileOperations& files,
-                          const std::string& userDataFolder) {
-  const PairingCheck check = checkPairingFile(path);
+PairingOutcome importWith(const std::string& path, const PairingFileReader& reader,
+                          PairingFileOperations& files, const std::string& userDataFolder) {
+  const PairingCheck check = checkPairingFile(path, reader);
   if (const auto* error = std::get_if<PairingError>(&check)) {
     return failure(error->description);
   }
@@ -35,7 +29,7 @@ PairingOutcome importWith(const std::string& path, PairingFileOperations& files,
     return failure(*error);
   }
   const std::string target = storedName(pairing.certificate);
-  const std::string staging = stagingFolderName();
+  const std::string staging = randomUpperCaseUuid();  // a folder no other run shares
   if (auto error = files.createFolder(staging)) {
     return failure(*error);
   }
@@ -59,7 +53,7 @@ std::string defaultUserDataFolder() { return g_get_user_data_dir(); }
 
 PairingOutcome importPairingFile(const std::string& path, const PairingStore& store) {
   const std::unique_ptr<PairingFileOperations> files = store.makeFileOperations();
-  return importWith(path, *files, store.userDataFolder);
+  return importWith(path, *store.reader, *files, store.userDataFolder);
 }
 
 }  // namespace orvelle

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pairing/PairingFileOperations.h"
+#include "pairing/PairingFileReader.h"
 
 namespace orvelle {
 
@@ -16,10 +17,12 @@ std::string defaultUserDataFolder();
 
 using MakeFileOperations = std::function<std::unique_ptr<PairingFileOperations>()>;
 
-// Where and how a run stores the file.
+// Where and how a run reads and stores the file: the platform's parts are given by whoever
+// starts the application, and both must be set before a run.
 struct PairingStore {
-  MakeFileOperations makeFileOperations = makePosixPairingFileOperations;
+  MakeFileOperations makeFileOperations;
   std::string userDataFolder = defaultUserDataFolder();
+  const PairingFileReader* reader = nullptr;  // outlives every run
 };
 
 // The alert that ends a run.

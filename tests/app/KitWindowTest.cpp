@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/KitWindow.h"
+#include "posix/PosixPairingFileOperations.h"
+#include "posix/PosixPairingFileReader.h"
 
 namespace orvelle {
 namespace {
@@ -185,6 +187,7 @@ class KitWindowTest : public testing::Test {
   Authorized permissions;
   NoRecognizers recognizers;
   ShellPlatform platform;
+  PosixPairingFileReader pairingFiles;
   std::shared_ptr<KitWindow> kit;
 };
 
@@ -492,8 +495,8 @@ TEST_F(KitWindowTest, FileRequestsOnlyFromTheWorkbenchMainFrame) {
 TEST_F(KitWindowTest, PairingAsksForAJsonFileAndShowsTheImportsOutcome) {
   const std::string dataFolder = testing::TempDir() + "kit-window-pairing";
   std::filesystem::remove_all(dataFolder);
-  kit = std::make_shared<KitWindow>(platform,
-                                    PairingStore{makePosixPairingFileOperations, dataFolder});
+  kit = std::make_shared<KitWindow>(
+      platform, PairingStore{makePosixPairingFileOperations, dataFolder, &pairingFiles});
   kit->applicationDidFinishLaunching();
 
   // Cancelled, or nothing chosen: nothing to say, nothing made.
@@ -517,8 +520,8 @@ TEST_F(KitWindowTest, PairingAsksForAJsonFileAndShowsTheImportsOutcome) {
 TEST_F(KitWindowTest, ADroppedFileIsImportedAsIfChosenAnythingElseIsRefused) {
   const std::string dataFolder = testing::TempDir() + "kit-window-drop";
   std::filesystem::remove_all(dataFolder);
-  kit = std::make_shared<KitWindow>(platform,
-                                    PairingStore{makePosixPairingFileOperations, dataFolder});
+  kit = std::make_shared<KitWindow>(
+      platform, PairingStore{makePosixPairingFileOperations, dataFolder, &pairingFiles});
   const std::string missing = dataFolder + "-missing.json";
   // Before the window exists nothing is taken.
   EXPECT_FALSE(kit->acceptsDrop({missing}));
@@ -539,7 +542,7 @@ TEST_F(KitWindowTest, ADroppedFileIsImportedAsIfChosenAnythingElseIsRefused) {
   kit->dropFiles({missing});
   EXPECT_EQ(log.entries.size(), before + 1);
   const PairingOutcome outcome =
-      importPairingFile(missing, {makePosixPairingFileOperations, dataFolder});
+      importPairingFile(missing, {makePosixPairingFileOperations, dataFolder, &pairingFiles});
   EXPECT_EQ(log.entries.back(), "sheet " + outcome.message + " / " + outcome.informative);
   EXPECT_NE(outcome.informative.find(g_strerror(ENOENT)), std::string::npos);
 }

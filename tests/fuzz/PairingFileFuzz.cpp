@@ -8,12 +8,14 @@
 #include <string>
 
 #include "pairing/PairingFile.h"
+#include "posix/PosixPairingFileReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orvelle;
   if (size > maximumPairingFileSize) return 0;  // refused by its size before it is read
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const PairingCheck result = checkPairingText(bytes);
+  static const PosixPairingFileReader reader{};
+  const PairingCheck result = checkPairingText(bytes, reader);
   if (const auto* pairing = std::get_if<AcceptedPairing>(&result)) {
     if (pairing->bytes != bytes || pairing->certificate.empty()) std::abort();
     if (storedName(pairing->certificate).size() != 69) std::abort();

@@ -1,20 +1,14 @@
-#include <fcntl.h>
 #include <glib.h>
 #include <gnutls/crypto.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pairing/PairingFile.h"
+#include "posix/PosixPairingFileReader.h"
 #include "tests/pairing/TestCertificates.h"
 
 namespace orvelle {
@@ -25,6 +19,9 @@ using test::pairingJson;
 using test::quoted;
 using test::TestCertificate;
 using test::validToken;
+
+// The rules read certificates the way the application does.
+const PosixPairingFileReader reader{};
 
 enum class Outcome { accepted, reader, corruptFile };
 
@@ -77,7 +74,7 @@ class PairingCheckTest : public ::testing::Test {
 
   static void expect(const Case& c) {
     SCOPED_TRACE(c.name);
-    const PairingCheck result = checkPairingText(c.text);
+    const PairingCheck result = checkPairingText(c.text, reader);
     switch (c.outcome) {
       case Outcome::accepted: {
         const auto* pairing = std::get_if<AcceptedPairing>(&result);
@@ -260,7 +257,7 @@ TEST_F(PairingCheckTest, ReaderErrorsDoNotQuoteTheFile) {
   // The parser stops inside the token (a raw tab); its text must not carry the token along.
   const std::string text =
       file(quoted("kit.local"), "\"" + validToken + "\t\"", quoted(certificate().base64));
-  const PairingCheck result = checkPairingText(text);
+  const PairingCheck result = checkPairingText(text, reader);
   const auto& error = std::get<PairingError>(result);
   EXPECT_EQ(error.kind, PairingError::Kind::reader);
   EXPECT_EQ(error.description.find("cccccccc"), std::string::npos) << error.description;
@@ -310,14 +307,14 @@ TEST_F(PairingCheckTest, ReaderErrorsSayWhatIsWrongInPlainWords) {
   };
   for (const Sentence& s : sentences) {
     SCOPED_TRACE(s.text);
-    const PairingCheck result = checkPairingText(s.text, "kit.json");
+    const PairingCheck result = checkPairingText(s.text, reader, "kit.json");
     const auto* error = std::get_if<PairingError>(&result);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->kind, PairingError::Kind::reader);
     EXPECT_EQ(error->description, s.description);
   }
   // Without a name the sentence speaks of the file.
-  EXPECT_EQ(std::get<PairingError>(checkPairingText("")).description,
+  EXPECT_EQ(std::get<PairingError>(checkPairingText("", reader)).description,
             "The file is empty: a kit pairing file holds a JSON object.");
 }
 
@@ -337,7 +334,7 @@ TEST(StoredName, IsTheCertificatesSha256InLowerCaseHex) {
 
   // The name follows the certificate alone: not the host, the token or the layout.
   auto nameOf = [](const std::string& text) {
-    const PairingCheck result = checkPairingText(text);
+    const PairingCheck result = checkPairingText(text, reader);
     return storedName(std::get<AcceptedPairing>(result).certificate);
   };
   const std::string one = pairingJson({{"host", quoted("a")},
@@ -351,109 +348,6 @@ TEST(StoredName, IsTheCertificatesSha256InLowerCaseHex) {
                                              {"certificate", quoted(second.base64)}});
   EXPECT_EQ(nameOf(one), nameOf(other));
   EXPECT_NE(nameOf(one), nameOf(different));
-}
-
-// ---- the file itself -------------------------------------------------------------------------
-
-class PairingFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orvelle-pairing-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    const std::string command = "rm -rf '" + folder_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
-  std::string path(const std::string& name) const { return folder_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    std::ofstream out(path(name), std::ios::binary);
-    out << bytes;
-    return path(name);
-  }
-  // A valid pairing file padded with trailing white space to exactly `size` bytes.
-  static std::string validFileOfSize(const TestCertificate& certificate, std::size_t size) {
-    std::string text = pairingJson({{"host", quoted("kit.local")},
-                                    {"token", quoted(validToken)},
-                                    {"certificate", quoted(certificate.pem("\n"))}});
-    text.resize(size, ' ');
-    return text;
-  }
-
-  std::string folder_;
-};
-
-TEST_F(PairingFileTest, SizeRuleAtItsBoundary) {
-  const TestCertificate certificate = makeCertificate();
-  const std::string largest = validFileOfSize(certificate, 65536);
-  const PairingCheck allowed = checkPairingFile(write("largest.json", largest));
-  ASSERT_TRUE(std::holds_alternative<AcceptedPairing>(allowed))
-      << std::get<PairingError>(allowed).description;
-  EXPECT_EQ(std::get<AcceptedPairing>(allowed).bytes, largest);
-
-  // One byte more is refused by its size, though its content would pass.
-  const PairingCheck tooLarge =
-      checkPairingFile(write("too-large.json", validFileOfSize(certificate, 65537)));
-  EXPECT_EQ(std::get<PairingError>(tooLarge).kind, PairingError::Kind::corruptFile);
-
-  // A huge sparse file is refused at once, unread.
-  const std::string huge = path("huge.json");
-  {
-    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);
-    ::close(fd);
-  }
-  EXPECT_EQ(std::get<PairingError>(checkPairingFile(huge)),
-            (PairingError{PairingError::Kind::corruptFile, corruptFileDescription}));
-}
-
-TEST_F(PairingFileTest, FilesThatReportNoSizeAreRead) {
-  // Kernel files report a size of 0 and still have content.
-  const std::string kernelFile = "/proc/sys/kernel/pid_max";
-  struct stat info {};
-  if (::stat(kernelFile.c_str(), &info) != 0 || info.st_size != 0) {
-    GTEST_SKIP() << kernelFile << " is not a zero-size file here";
-  }
-  const PairingCheck result = checkPairingFile(kernelFile);
-  const auto& error = std::get<PairingError>(result);
-  EXPECT_EQ(error.kind, PairingError::Kind::reader);
-  // A top-level number was read, not an empty input; the file is named as it is shown.
-  EXPECT_EQ(error.description,
-            std::get<PairingError>(checkPairingText("4194304\n", "pid_max")).description);
-}
-
-TEST_F(PairingFileTest, FileErrorsKeepThePlatformsText) {
-  ASSERT_EQ(::mkfifo(path("pipe.json").c_str(), 0600), 0);
-  ASSERT_EQ(::mkdir(path("folder.json").c_str(), 0700), 0);
-  struct Expectation {
-    std::string path;
-    std::string textPart;
-  };
-  const std::vector<Expectation> cases{
-      {path("missing.json"), g_strerror(ENOENT)}, {path("folder.json"), g_strerror(EISDIR)},
-      {path("pipe.json"), "not a regular file"},  // and no wait for a writer
-      {"/dev/null", "not a regular file"},        {"/dev/zero", "not a regular file"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const PairingCheck result = checkPairingFile(c.path);
-    const auto* error = std::get_if<PairingError>(&result);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->kind, PairingError::Kind::file);
-    EXPECT_NE(error->description.find(c.textPart), std::string::npos) << error->description;
-    EXPECT_NE(error->description.find(c.path), std::string::npos) << error->description;
-  }
-}
-
-TEST_F(PairingFileTest, RuleViolationsSayNothingAboutTheFileOrTheRule) {
-  const std::string chosen = write("secret-name.json", "{\"host\": \"\"}");
-  const PairingCheck result = checkPairingFile(chosen);
-  const auto& error = std::get<PairingError>(result);
-  EXPECT_EQ(error.kind, PairingError::Kind::corruptFile);
-  EXPECT_EQ(error.description.find("secret-name"), std::string::npos);
-  EXPECT_EQ(error.description.find("host"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "pairing/PairingFile.h"
 #include "pairing/PairingImport.h"
+#include "posix/PosixPairingFileOperations.h"
+#include "posix/PosixPairingFileReader.h"
 #include "tests/pairing/TestCertificates.h"
 
 namespace orvelle {
@@ -148,7 +150,7 @@ class PairingImportTest : public ::testing::Test {
   void importFile(const std::string& path,
                   std::shared_ptr<Observations> seen = std::make_shared<Observations>()) {
     PairingStore store{[seen] { return std::make_unique<ObservedFileOperations>(seen); },
-                       dataFolder};
+                       dataFolder, &reader_};
     alerts.push_back(importPairingFile(path, store));
   }
 
@@ -163,6 +165,7 @@ class PairingImportTest : public ::testing::Test {
  private:
   std::string root_;
   int files_ = 0;
+  PosixPairingFileReader reader_;
 };
 
 TEST_F(PairingImportTest, FirstImportCreatesTheFoldersAndAPrivateCopy) {

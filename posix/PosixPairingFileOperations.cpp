@@ -3,26 +3,23 @@
 // the staging folder's place or at the file's name is never followed; a link at the target name
 // is replaced itself by the rename. Data is flushed before it becomes visible and the kits
 // folder after it has.
+#include "posix/PosixPairingFileOperations.h"
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string_view>
 
-#include "pairing/FileDescriptor.h"
-#include "pairing/PairingFileOperations.h"
+#include "glib/FileDescriptor.h"
+#include "posix/FileErrorText.h"
+#include "posix/ReadWrite.h"
 
 namespace orvelle {
 namespace {
-
-std::string describe(const char* action, const std::string& path, int error) {
-  gchar* name = g_filename_display_name(path.c_str());
-  std::string text = std::string(action) + " “" + name + "”: " + g_strerror(error);
-  g_free(name);
-  return text;
-}
 
 std::string joinPath(std::string_view folder, std::string_view name) {
   std::string path(folder);
@@ -39,16 +36,19 @@ int flushFolder(const std::string& path) {
   return ::fsync(folder.get());
 }
 
+struct CloseListing {
+  void operator()(DIR* listing) const { ::closedir(listing); }
+};
+using Listing = std::unique_ptr<DIR, CloseListing>;
+
 // Removes everything inside the open folder `folder`, without following links.
 void removeContents(int folder) {
-  const int listing = ::dup(folder);
-  if (listing < 0) return;
-  DIR* entries = ::fdopendir(listing);
-  if (entries == nullptr) {
-    ::close(listing);
-    return;
-  }
-  while (const dirent* entry = ::readdir(entries)) {
+  FileDescriptor listed(::dup(folder));
+  if (!listed.valid()) return;
+  const Listing entries(::fdopendir(listed.get()));
+  if (entries == nullptr) return;
+  listed.release();  // the listing owns it now
+  while (const dirent* entry = ::readdir(entries.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (::unlinkat(folder, entry->d_name, 0) == 0 || errno != EISDIR) continue;
@@ -57,7 +57,6 @@ void removeContents(int folder) {
     if (inner.valid()) removeContents(inner.get());
     ::unlinkat(folder, entry->d_name, AT_REMOVEDIR);
   }
-  ::closedir(entries);
 }
 
 class PosixPairingFileOperations final : public PairingFileOperations {
@@ -67,7 +66,7 @@ class PosixPairingFileOperations final : public PairingFileOperations {
     kits_.reset();
     if (auto error = createFolders(path)) return error;
     FileDescriptor kits(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!kits.valid()) return describe("Could not open the folder", path, errno);
+    if (!kits.valid()) return fileErrorText("Could not open the folder", path, errno);
     kits_ = std::move(kits);
     return {};
   }
@@ -75,14 +74,14 @@ class PosixPairingFileOperations final : public PairingFileOperations {
   FileOperationError createFolder(const std::string& name) override {
     const std::string path = joinPath(kitsPath_, name);
     if (::mkdirat(kits_.get(), name.c_str(), 0700) != 0) {
-      return describe("Could not create the folder", path, errno);
+      return fileErrorText("Could not create the folder", path, errno);
     }
     FileDescriptor folder(
         ::openat(kits_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid() || ::fchmod(folder.get(), 0700) != 0) {
       const int error = errno;
       ::unlinkat(kits_.get(), name.c_str(), AT_REMOVEDIR);
-      return describe("Could not set the permissions of", path, error);
+      return fileErrorText("Could not set the permissions of", path, error);
     }
     return {};
   }
@@ -91,21 +90,13 @@ class PosixPairingFileOperations final : public PairingFileOperations {
                                const std::string& bytes) override {
     const std::string path = joinPath(joinPath(kitsPath_, folder), name);
     FileDescriptor inside = openFolder(folder);
-    if (!inside.valid()) return describe("Could not write", path, errno);
+    if (!inside.valid()) return fileErrorText("Could not write", path, errno);
     FileDescriptor file(::openat(inside.get(), name.c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid()) return describe("Could not write", path, errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        return describe("Could not write", path, errno);
-      }
-      written += static_cast<std::size_t>(count);
-    }
-    if (::fsync(file.get()) != 0 || file.close() != 0) {
-      return describe("Could not write", path, errno);
+    if (!file.valid()) return fileErrorText("Could not write", path, errno);
+    if (!writeFully(file.get(), bytes.data(), bytes.size()) || ::fsync(file.get()) != 0 ||
+        file.close() != 0) {
+      return fileErrorText("Could not write", path, errno);
     }
     return {};
   }
@@ -113,11 +104,11 @@ class PosixPairingFileOperations final : public PairingFileOperations {
   FileOperationError restrictToOwner(const std::string& folder, const std::string& name) override {
     const std::string path = joinPath(joinPath(kitsPath_, folder), name);
     FileDescriptor inside = openFolder(folder);
-    if (!inside.valid()) return describe("Could not set the permissions of", path, errno);
+    if (!inside.valid()) return fileErrorText("Could not set the permissions of", path, errno);
     FileDescriptor file(
         ::openat(inside.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid() || ::fchmod(file.get(), 0600) != 0 || ::fsync(file.get()) != 0) {
-      return describe("Could not set the permissions of", path, errno);
+      return fileErrorText("Could not set the permissions of", path, errno);
     }
     return {};
   }
@@ -126,11 +117,11 @@ class PosixPairingFileOperations final : public PairingFileOperations {
                                    const std::string& target) override {
     const std::string path = joinPath(kitsPath_, target);
     FileDescriptor inside = openFolder(folder);
-    if (!inside.valid()) return describe("Could not move the file to", path, errno);
+    if (!inside.valid()) return fileErrorText("Could not move the file to", path, errno);
     if (::renameat(inside.get(), name.c_str(), kits_.get(), target.c_str()) != 0) {
-      return describe("Could not move the file to", path, errno);
+      return fileErrorText("Could not move the file to", path, errno);
     }
-    if (::fsync(kits_.get()) != 0) return describe("Could not save", path, errno);
+    if (::fsync(kits_.get()) != 0) return fileErrorText("Could not save", path, errno);
     return {};
   }
 
@@ -173,21 +164,22 @@ class PosixPairingFileOperations final : public PairingFileOperations {
   static FileOperationError createFolder(const std::string& path, const std::string& parent) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-      if (errno != ENOENT) return describe("Could not create the folder", path, errno);
+      if (errno != ENOENT) return fileErrorText("Could not create the folder", path, errno);
       if (::mkdir(path.c_str(), 0700) == 0) {
         FileDescriptor made(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!made.valid() || ::fchmod(made.get(), 0700) != 0) {
-          return describe("Could not set the permissions of", path, errno);
+          return fileErrorText("Could not set the permissions of", path, errno);
         }
-        if (flushFolder(parent) != 0) return describe("Could not create the folder", path, errno);
+        if (flushFolder(parent) != 0)
+          return fileErrorText("Could not create the folder", path, errno);
         return {};
       }
-      if (errno != EEXIST) return describe("Could not create the folder", path, errno);
+      if (errno != EEXIST) return fileErrorText("Could not create the folder", path, errno);
       if (::stat(path.c_str(), &info) != 0) {
-        return describe("Could not create the folder", path, errno);
+        return fileErrorText("Could not create the folder", path, errno);
       }
     }
-    if (!S_ISDIR(info.st_mode)) return describe("Could not create the folder", path, ENOTDIR);
+    if (!S_ISDIR(info.st_mode)) return fileErrorText("Could not create the folder", path, ENOTDIR);
     return {};
   }
 

@@ -1,6 +1,8 @@
-// An owned POSIX file descriptor, closed when it goes out of scope.
+// An owned POSIX file descriptor, closed when it goes out of scope, and a pipe as two of them.
+// Header only, so that any adapter can link it without GLib.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -25,6 +27,8 @@ class FileDescriptor {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up to whoever takes it over, unclosed.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports close's own result (0, or -1 with errno set).
   int close() { return ::close(std::exchange(fd_, -1)); }
   void reset() {
@@ -33,6 +37,21 @@ class FileDescriptor {
 
  private:
   int fd_ = -1;
+};
+
+// Both ends of a pipe, each closed when it goes out of scope.
+struct Pipe {
+  FileDescriptor read;
+  FileDescriptor write;
+  // A new pipe, close-on-exec at both ends, in place of this one; false with errno set when
+  // there is none.
+  bool open() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    read = FileDescriptor(ends[0]);
+    write = FileDescriptor(ends[1]);
+    return true;
+  }
 };
 
 }  // namespace orvelle
