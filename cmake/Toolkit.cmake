@@ -27,6 +27,7 @@ if(ORVELLE_TOOLKIT_USED STREQUAL "gtk3")
   pkg_check_modules(TOOLKIT_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1>=2.40)
   pkg_check_modules(TOOLKIT_WEB_PROCESS REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
   set(toolkit_definitions ORVELLE_GTK3=1 GDK_VERSION_MIN_REQUIRED=GDK_VERSION_3_24)
+  set(webkit_header "ORVELLE_WEBKIT_HEADER=<webkit2/webkit2.h>")
 else()
   pkg_check_modules(TOOLKIT_GTK REQUIRED IMPORTED_TARGET gtk4>=4.8)
   pkg_check_modules(TOOLKIT_WEBKIT REQUIRED IMPORTED_TARGET webkitgtk-6.0)
@@ -34,13 +35,16 @@ else()
                     webkitgtk-web-process-extension-6.0)
   # Built against the oldest GTK the application supports, so newer headers add no deprecations.
   set(toolkit_definitions ORVELLE_GTK3=0 GDK_VERSION_MIN_REQUIRED=GDK_VERSION_4_8)
+  set(webkit_header "ORVELLE_WEBKIT_HEADER=<webkit/webkit.h>")
 endif()
 set(ORVELLE_TOOLKIT_USED ${ORVELLE_TOOLKIT_USED} CACHE INTERNAL "The toolkit this build uses")
 message(STATUS "Toolkit: ${ORVELLE_TOOLKIT_USED} (GTK ${TOOLKIT_GTK_VERSION}, WebKit ${TOOLKIT_WEBKIT_VERSION})")
 
 add_library(orvelle_toolkit INTERFACE)
 target_link_libraries(orvelle_toolkit INTERFACE PkgConfig::TOOLKIT_GTK PkgConfig::TOOLKIT_WEBKIT)
-target_compile_definitions(orvelle_toolkit INTERFACE ${toolkit_definitions})
+# The UI process's WebKit header is named by the build (webkit/WebKitApi.h includes it), so that
+# no header of the application needs the toolkit switch.
+target_compile_definitions(orvelle_toolkit INTERFACE ${toolkit_definitions} "${webkit_header}")
 
 add_library(orvelle_toolkit_web_process INTERFACE)
 target_link_libraries(orvelle_toolkit_web_process INTERFACE PkgConfig::TOOLKIT_WEB_PROCESS)
