@@ -59,7 +59,16 @@ class SpeechInput : public std::enable_shared_from_this<SpeechInput> {
   void inputFormatRead(const Session& id, const AudioFormat& format);
   void engineStarted(const Session& id, bool started);
   void stop();
-  void schedule(double interval, const Session& id, std::function<void()> action);
+  void schedule(double interval, std::function<void()> action);
+
+  // A continuation of session `id`: `step(*this, values...)` runs only while the controller
+  // exists and that session is still the current one.
+  template <typename Step>
+  auto whileCurrent(const Session& id, Step step);
+  // The same for answers that may come on any thread: they only post their values to the main
+  // loop, where the continuation runs.
+  template <typename Step>
+  auto onMainLoop(const Session& id, Step step);
   void stopAudio();
 
   // Continuations, run on the main thread after their session check passed.

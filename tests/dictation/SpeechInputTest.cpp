@@ -8,6 +8,7 @@
 
 #include "EventForms.h"
 #include "SpeechFakes.h"
+#include "dictation/DictationTexts.h"
 #include "dictation/SpeechInput.h"
 
 namespace orvelle::dictation {
@@ -18,25 +19,19 @@ using fakes::FakeSpeechWorld;
 using State = SpeechInput::State;
 using Events = std::vector<DictationEvent>;
 
-const char* const kMicrophoneBlocked =
-    "Allow orvelle to use the microphone in System Settings to dictate.";
-const char* const kSpeechBlocked =
-    "Allow orvelle to use Speech Recognition in System Settings to dictate.";
-const char* const kLanguage = "On-device dictation is unavailable for the current speech language.";
-const char* const kBusy =
-    "Speech Recognition is currently unavailable. Try again or type your question.";
-const char* const kSpeechUnavailable = "Speech Recognition permission is unavailable.";
-const char* const kSpeechRefused = "Speech Recognition permission was not granted.";
-const char* const kMicrophoneUnavailable = "Microphone permission is unavailable.";
-const char* const kMicrophoneRefused = "Microphone permission was not granted.";
-const char* const kRecognitionUnavailable = "On-device dictation is currently unavailable.";
-const char* const kNoInput = "No usable microphone input was found.";
-const char* const kEngineFailed =
-    "The microphone could not be started. Check the selected audio input.";
-const char* const kEnded =
-    "Dictation ended unexpectedly. You can edit or finish your question by typing.";
-const char* const kInputChanged =
-    "The audio input changed. Start dictation again or continue typing.";
+using texts::kEngineFailed;
+using texts::kInputChanged;
+using texts::kMicrophoneBlocked;
+using texts::kNoInput;
+using texts::kRecognitionUnavailable;
+using texts::kSpeechBlocked;
+constexpr const char* kLanguage = texts::kLanguageUnsupported;
+constexpr const char* kBusy = texts::kRecognitionBusy;
+constexpr const char* kSpeechUnavailable = texts::kSpeechPermissionUnavailable;
+constexpr const char* kSpeechRefused = texts::kSpeechPermissionRefused;
+constexpr const char* kMicrophoneUnavailable = texts::kMicrophonePermissionUnavailable;
+constexpr const char* kMicrophoneRefused = texts::kMicrophonePermissionRefused;
+constexpr const char* kEnded = texts::kRecognitionEnded;
 
 DictationEvent plain(const std::string& state) { return DictationEvent{state, {}, {}, false}; }
 DictationEvent unavailable(const std::string& message) {
