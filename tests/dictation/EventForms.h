@@ -31,6 +31,17 @@ inline const std::set<std::string> kStartErrorMessages = {texts::kNoInput, texts
 inline const std::set<std::string> kBrokenOffMessages = {texts::kRecognitionEnded,
                                                          texts::kInputChanged};
 
+// The controller's state as its events announce it, which is all the page knows of it: "ready",
+// "idle", "unavailable" and "error" leave it idle. An outside cancel() ends a session silently.
+enum class Announced { idle, requesting, listening, stopping };
+
+inline Announced announcedBy(const DictationEvent& event) {
+  if (event.state == "requesting") return Announced::requesting;
+  if (event.state == "listening") return Announced::listening;
+  if (event.state == "stopping") return Announced::stopping;
+  return Announced::idle;
+}
+
 inline ::testing::AssertionResult hasEventForm(const DictationEvent& event) {
   const std::string text = event.toJson();
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
