@@ -368,6 +368,11 @@ void runMainLoop(double seconds, Done done) {
   }
 }
 
+// Whether the session that "start" began listens or has already ended.
+bool listeningOrEnded(const std::vector<orvelle::dictation::DictationEvent>& events) {
+  return !events.empty() && events.back().state != "requesting";
+}
+
 Live measureLive() {
   Live live;
   orvelle::testing::PulseServer server;
@@ -392,6 +397,8 @@ Live measureLive() {
     const Clock::time_point begin = Clock::now();
     input->handle("start");
     starts.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+    // The engine answers the input's format and its start on the main loop.
+    runMainLoop(5, [&] { return listeningOrEnded(events); });
     if (events.empty() || events.back().state != "listening") return live;
     server.play(kData + "goforward.raw", false);
     runMainLoop(15, [&] { return events.back().transcript.has_value(); });
@@ -467,6 +474,7 @@ double firstWordsOnce(orvelle::testing::PulseServer& server, bool preload,
   input->handle("ready");  // as at the end of the page load
   const double before = proportionalSetKiB();
   input->handle("start");
+  runMainLoop(5, [&] { return listeningOrEnded(events); });
   if (events.empty() || events.back().state != "listening") return -1;
   const Clock::time_point playback = Clock::now();
   server.play(recording, false);
