@@ -6,6 +6,8 @@
 #include "bridge/PageEvents.h"
 #include "bridge/PageMessages.h"
 #include "web/AddressClassification.h"
+#include "web/NavigationPolicy.h"
+#include "web/UploadFileChooser.h"
 
 namespace orvelle {
 namespace {
@@ -19,11 +21,6 @@ constexpr const char* kPageStopped = "The workbench page stopped working.";
 constexpr const char* kPageStoppedInformative =
     "Reload it to go on. Anything not saved on the page is lost.";
 constexpr const char* kReload = "Reload";
-
-std::optional<Address> parsed(const std::optional<std::string>& address) {
-  if (!address) return std::nullopt;
-  return Address::parse(*address);
-}
 
 }  // namespace
 
@@ -85,7 +82,8 @@ void KitWindow::applicationWillTerminate() {
 }
 
 NavigationDecision KitWindow::decidePolicyForNavigationAction(
-    const std::optional<Address>& requested) {
+    const std::optional<std::string>& address) {
+  const std::optional<Address> requested = Address::parseOptional(address);
   const NavigationOutcome outcome = decideNavigation(requested, origin);
   if (outcome.openInDefaultBrowser) platform_.application->openInDefaultBrowser(requested->text);
   return outcome.decision;
@@ -98,7 +96,8 @@ void KitWindow::didFinishNavigation() {
 }
 
 bool KitWindow::showsWorkbenchPage() {
-  return isWorkbenchDocument(parsed(view->loadedAddress()), parsed(view->currentAddress()), origin);
+  return isWorkbenchDocument(Address::parseOptional(view->loadedAddress()),
+                             Address::parseOptional(view->currentAddress()), origin);
 }
 
 void KitWindow::webContentProcessDidTerminate(WebProcessEnd end) {
@@ -125,10 +124,9 @@ void KitWindow::reloadAnswered(bool reload) {
   if (reload && !closing && service->isRunning()) loadWorkbench();
 }
 
-void KitWindow::runOpenPanel(const void* askingWebView, const RequestingFrame& frame,
-                             OpenPanelCompletion completion) {
+void KitWindow::runOpenPanel(const FileRequest& request, OpenPanelCompletion completion) {
   const void* ownView = view ? view->identity() : nullptr;
-  if (window == nullptr || !mayShowUploadChooser(ownView, askingWebView, frame, origin)) {
+  if (window == nullptr || !mayShowUploadChooser(ownView, request, origin)) {
     completion(std::nullopt);
     return;
   }
@@ -193,7 +191,7 @@ dictation::SpeechInput& KitWindow::speechInput() {
 void KitWindow::publish(const dictation::DictationEvent& event) {
   if (view == nullptr) return;
   if (!showsWorkbenchPage()) return;
-  view->callPageFunction(pageEventScript(), "eventJSON", event.toJson());
+  view->callPageFunction(pageEventScript(), kPageEventArgumentName, event.toJson());
 }
 
 }  // namespace orvelle

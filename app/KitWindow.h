@@ -8,55 +8,52 @@
 #include <string>
 #include <vector>
 
-#include "bridge/PageMessage.h"
+#include "desktop/ApplicationDelegate.h"
 #include "desktop/FileDrop.h"
 #include "desktop/ShellPlatform.h"
+#include "desktop/WebViewDelegate.h"
 #include "dictation/SpeechInput.h"
 #include "pairing/PairingImport.h"
 #include "web/Address.h"
-#include "web/NavigationPolicy.h"
-#include "web/UploadFileChooser.h"
 
 namespace orvelle {
 
-class KitWindow : public std::enable_shared_from_this<KitWindow>, public FileDropHandler {
+class KitWindow : public std::enable_shared_from_this<KitWindow>,
+                  public ApplicationDelegate,
+                  public WebViewDelegate,
+                  public FileDropHandler {
  public:
   explicit KitWindow(ShellPlatform platform, PairingStore pairing = {});
   KitWindow(const KitWindow&) = delete;
   KitWindow& operator=(const KitWindow&) = delete;
 
-  // Application lifecycle.
-  void applicationDidFinishLaunching();
-  bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
-  void applicationWillTerminate();
+  // ApplicationDelegate
+  void applicationDidFinishLaunching() override;
+  // Closing the main window quits the application.
+  bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
+  void applicationWillTerminate() override;
+  // "Import Kit Pairing…": a file dialog, then the import's outcome as an alert.
+  void pairKit() override;
 
-  // Web view navigation.
-  NavigationDecision decidePolicyForNavigationAction(const std::optional<Address>& requested);
-  void didStartProvisionalNavigation();
-  void didFinishNavigation();
+  // WebViewDelegate
+  NavigationDecision decidePolicyForNavigationAction(
+      const std::optional<std::string>& requested) override;
+  void didStartProvisionalNavigation() override;
+  void didFinishNavigation() override;
   // The page's web process ended: dictation ends, and the user is told and may load the
   // workbench page again. The page is never reloaded without the user's choice.
-  void webContentProcessDidTerminate(WebProcessEnd end);
+  void webContentProcessDidTerminate(WebProcessEnd end) override;
+  void runOpenPanel(const FileRequest& request, OpenPanelCompletion completion) override;
+  void didReceiveScriptMessage(const PageMessage& message) override;
 
-  // File upload request of a page; `completion` runs exactly once.
-  void runOpenPanel(const void* askingWebView, const RequestingFrame& frame,
-                    OpenPanelCompletion completion);
-
-  // A message a page posted on "toggleFullscreen" or "speechInput".
-  void didReceiveScriptMessage(const PageMessage& message);
-
-  // "Import Kit Pairing…": a file dialog, then the import's outcome as an alert.
-  void pairKit();
-  // A pairing file dropped on the main window is imported as if chosen in that dialog: one local
-  // file at a time; several files, or anything that is not a local file, are refused.
+  // FileDropHandler: a pairing file dropped on the main window is imported as if chosen in the
+  // pairing dialog: one local file at a time; several files, or anything that is not a local
+  // file, are refused.
   bool acceptsDrop(const std::vector<std::string>& paths) override;
   void dropFiles(const std::vector<std::string>& paths) override;
 
   // The dictation controller, created on first use.
   dictation::SpeechInput& speechInput();
-
-  const std::optional<Address>& currentOrigin() const { return origin; }
-  bool isClosing() const { return closing; }
 
  private:
   void startService();

@@ -3,27 +3,26 @@
 //
 //   orvelle-page-bench [sessions]     (needs a display; bench/run-page-bench.py provides one)
 //
-// A small WebKitGTK host stands in for the application's window: it runs the dictation
-// controller on the Linux adapters (PocketSphinx, PulseAudio capture from a private server whose
-// virtual microphone plays "go forward ten meters") and delivers every event into a page exactly
-// as the application does: the script of bridge/PageEvents.h, called with
-// `webkit_web_view_call_async_javascript_function` and the event as JSON text in the page's own
-// world. The application itself has no hooks for timing, so the host takes the time at three
-// points:
+// A small host stands in for the application's window: it runs the dictation controller on the
+// Linux adapters (PocketSphinx, PulseAudio capture from a private server whose virtual
+// microphone plays "go forward ten meters") and delivers every event into a page through the
+// application's own web view adapter, as the application does: the script of bridge/PageEvents.h
+// with the event as JSON text, in the page's own world. The page answers on the application's
+// page channel ("speechInput"), through the web process extension. The application itself has
+// no hooks for timing, so the host takes the time at three points:
 //   - on the recognition thread, as the recognizer hands a partial result to the controller;
 //   - on the main thread, as the controller publishes the event;
 //   - in the page, as its handler starts (performance.now()).
 // The page's clock is put on the host's monotonic clock first: the host calls the page 100 times
 // (the same way as an event) and the page answers each call with its performance.now() in a
-// script message; the answers bound the offset between the clocks (see PageClock; printed as
+// page message; the answers bound the offset between the clocks (see PageClock; printed as
 // "clock_error_ms"). As a check that needs no shared clock, the page's event handler also posts
-// a script message back at once, and the host times the round trip publish → page → host: the
-// one-way delivery is less than that.
+// a page message back at once, and the host times the round trip publish → page → host: the
+// one-way delivery is less than that. Built with the application's toolkit.
 //
 // Output: one JSON object per line on standard output, for bench/run-page-bench.py.
 #include <glib.h>
 #include <gtk/gtk.h>
-#include <webkit/webkit.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,10 +38,13 @@
 
 #include "audio/PulseAudioEngine.h"
 #include "bridge/PageEvents.h"
+#include "desktop/WebViewDelegate.h"
 #include "dictation/SpeechInput.h"
 #include "glib/GlibMainLoop.h"
 #include "speech/LinuxSpeechPlatform.h"
 #include "tests/audio/PulseServerFixture.h"
+#include "webkit/WebKitApi.h"
+#include "webkit/WebKitViewAdapter.h"
 
 namespace {
 
@@ -62,9 +64,15 @@ const char* const kPage = R"(<!doctype html><html><head><meta charset="utf-8"></
     const at = performance.now();
     received.push({at, state: event.state, transcript: event.transcript ?? null,
                    final: event.final === true});
-    window.webkit.messageHandlers.bench.postMessage(received.length - 1);
+    window.webkit.messageHandlers.speechInput.postMessage("echo " + (received.length - 1));
   };
 </script></body></html>)";
+
+#if ORVELLE_GTK3
+constexpr const char* kToolkit = "GTK 3 and WebKit2GTK 4.1";
+#else
+constexpr const char* kToolkit = "GTK 4 and WebKitGTK 6.0";
+#endif
 
 // Microseconds on the host's monotonic clock.
 using Stamp = gint64;
@@ -136,18 +144,32 @@ bool runMainLoop(double seconds, Done done) {
   return done();
 }
 
-// Delivers one event the way the application's web view adapter does.
-void callPage(WebKitWebView* view, const std::string& script, const std::string& json) {
-  GVariantBuilder arguments;
-  g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&arguments, "{sv}", "eventJSON", g_variant_new_string(json.c_str()));
-  webkit_web_view_call_async_javascript_function(
-      view, script.c_str(), static_cast<gssize>(script.size()), g_variant_builder_end(&arguments),
-      nullptr, nullptr, nullptr, nullptr, nullptr);
-}
+// The page's messages reach the host as they reach the application; it allows the page's load
+// and refuses anything else the page could ask for.
+class BenchDelegate final : public orvelle::WebViewDelegate {
+ public:
+  orvelle::NavigationDecision decidePolicyForNavigationAction(
+      const std::optional<std::string>&) override {
+    return loaded ? orvelle::NavigationDecision::cancel : orvelle::NavigationDecision::allow;
+  }
+  void didStartProvisionalNavigation() override {}
+  void didFinishNavigation() override { loaded = true; }
+  void webContentProcessDidTerminate(orvelle::WebProcessEnd) override {}
+  void runOpenPanel(const orvelle::FileRequest&, orvelle::OpenPanelCompletion completion) override {
+    completion(std::nullopt);
+  }
+  void didReceiveScriptMessage(const orvelle::PageMessage& message) override {
+    if (onMessage && message.body.kind == orvelle::PageMessageBody::Kind::text)
+      onMessage(message.body.text);
+  }
 
-void deliver(WebKitWebView* view, const DictationEvent& event) {
-  callPage(view, orvelle::pageEventScript(), event.toJson());
+  bool loaded = false;
+  std::function<void(const std::string&)> onMessage;
+};
+
+void deliver(orvelle::webkit::WebKitViewAdapter& view, const DictationEvent& event) {
+  view.callPageFunction(orvelle::pageEventScript(), orvelle::kPageEventArgumentName,
+                        event.toJson());
 }
 
 // The page's clock against the host's. Page scripts read a coarsened clock: WebKit rounds
@@ -163,21 +185,18 @@ struct PageClock {
   double hostMs(double pageMs) const { return pageMs + tickMs / 2 - offsetMs; }
 };
 
-PageClock calibrate(WebKitWebView* view, WebKitUserContentManager* content) {
+PageClock calibrate(orvelle::webkit::WebKitViewAdapter& view, BenchDelegate& delegate) {
   struct Echo {
     std::optional<double> pageMs;
     Stamp at = 0;
   } echo;
-  webkit_user_content_manager_register_script_message_handler(content, "clock", nullptr);
-  const gulong handler =
-      g_signal_connect(content, "script-message-received::clock",
-                       G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer data) {
-                         auto* echo = static_cast<Echo*>(data);
-                         echo->at = now();
-                         echo->pageMs = jsc_value_to_double(value);
-                       }),
-                       &echo);
-  const std::string script = "window.webkit.messageHandlers.clock.postMessage(performance.now());";
+  delegate.onMessage = [&echo](const std::string& text) {
+    if (text.rfind("clock ", 0) != 0) return;
+    echo.at = now();
+    echo.pageMs = std::strtod(text.c_str() + 6, nullptr);
+  };
+  const std::string script =
+      "window.webkit.messageHandlers.speechInput.postMessage('clock ' + performance.now());";
   struct Answer {
     double sentMs, pageMs, receivedMs;
   };
@@ -187,11 +206,11 @@ PageClock calibrate(WebKitWebView* view, WebKitUserContentManager* content) {
     g_usleep(static_cast<gulong>((i * 379) % 1000));
     echo.pageMs.reset();
     const Stamp sent = now();
-    callPage(view, script, "{}");
+    view.callPageFunction(script, orvelle::kPageEventArgumentName, "{}");
     runMainLoop(2, [&] { return echo.pageMs.has_value(); });
     if (echo.pageMs) answers.push_back({sent / 1000.0, *echo.pageMs, echo.at / 1000.0});
   }
-  g_signal_handler_disconnect(content, handler);
+  delegate.onMessage = nullptr;
   PageClock clock;
   if (answers.empty()) return {0, 1e9, 0};
   const bool whole = std::all_of(answers.begin(), answers.end(), [](const Answer& a) {
@@ -225,13 +244,11 @@ std::optional<nlohmann::json> pageValue(WebKitWebView* view, const char* express
       view, expression, -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* answer = static_cast<Answer*>(data);
-        JSCValue* value =
+        g_autoptr(JSCValue) value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (value != nullptr) {
-          char* text = jsc_value_to_string(value);
+          g_autofree char* text = jsc_value_to_string(value);
           answer->value = nlohmann::json::parse(text, nullptr, false);
-          g_free(text);
-          g_object_unref(value);
         }
         answer->done = true;
       },
@@ -249,40 +266,41 @@ void fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   const int sessions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+#if ORVELLE_GTK3
+  if (!gtk_init_check(nullptr, nullptr)) fail("no display");
+#else
   if (!gtk_init_check()) fail("no display");
+#endif
 
   orvelle::testing::PulseServer server;
   if (!server.isRunning()) fail("the private PulseAudio server did not start");
   server.useInThisProcess();
 
-  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-  webkit_user_content_manager_register_script_message_handler(content, "bench", nullptr);
   std::vector<Published> published;
-  g_signal_connect(content, "script-message-received::bench",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer data) {
-                     const gint64 now = g_get_monotonic_time();
-                     auto& published = *static_cast<std::vector<Published>*>(data);
-                     const int index = jsc_value_to_int32(value);
-                     if (index >= 0 && static_cast<size_t>(index) < published.size()) {
-                       published[index].echoedMono = now;
-                     }
-                   }),
-                   &published);
+  auto delegate = std::make_shared<BenchDelegate>();
+  orvelle::webkit::WebKitViewAdapter view(delegate, ORVELLE_BENCH_EXTENSION_DIRECTORY, true);
+#if ORVELLE_GTK3
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_widget_show(view.widget());
+#else
   GtkWidget* window = gtk_window_new();
+  gtk_window_set_child(GTK_WINDOW(window), view.widget());
+#endif
   gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
-  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
   gtk_window_present(GTK_WINDOW(window));
-  bool loaded = false;
-  g_signal_connect(view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-                   }),
-                   &loaded);
-  webkit_web_view_load_html(view, kPage, "http://127.0.0.1/");
-  if (!runMainLoop(20, [&] { return loaded; })) fail("the page did not load");
-  const PageClock clock = calibrate(view, content);
+  g_autofree char* page = g_uri_escape_string(kPage, nullptr, FALSE);
+  view.load(std::string("data:text/html;charset=utf-8,") + page, 20);
+  if (!runMainLoop(20, [&] { return delegate->loaded; })) fail("the page did not load");
+  const PageClock clock = calibrate(view, *delegate);
   if (clock.errorMs > 100) fail("the page's clock could not be read");
+  delegate->onMessage = [&published](const std::string& text) {
+    const gint64 at = now();
+    if (text.rfind("echo ", 0) != 0) return;
+    const long index = std::strtol(text.c_str() + 5, nullptr, 10);
+    if (index >= 0 && static_cast<size_t>(index) < published.size())
+      published[index].echoedMono = at;
+  };
 
   Departures departures;
   orvelle::GlibMainLoop mainLoop;
@@ -302,6 +320,9 @@ int main(int argc, char** argv) {
   std::vector<Stamp> stops;
   for (int session = 0; session < sessions; ++session) {
     input->handle("start");
+    // The sound server answers later, on the main loop.
+    runMainLoop(5,
+                [&] { return !published.empty() && published.back().event.state != "requesting"; });
     if (published.empty() || published.back().event.state != "listening") {
       fail("dictation did not start: " +
            (published.empty() ? "" : published.back().event.toJson()));
@@ -318,7 +339,8 @@ int main(int argc, char** argv) {
     return std::all_of(published.begin(), published.end(),
                        [](const Published& p) { return p.echoedMono.has_value(); });
   });
-  const std::optional<nlohmann::json> received = pageValue(view, "JSON.stringify(received)");
+  const std::optional<nlohmann::json> received =
+      pageValue(WEBKIT_WEB_VIEW(view.widget()), "JSON.stringify(received)");
   if (!received || !received->is_array()) fail("could not read the page's log");
   if (received->size() != published.size()) fail("the page did not receive every event");
 
@@ -361,7 +383,8 @@ int main(int argc, char** argv) {
   std::cout << nlohmann::json{{"partials_left_recognizer", partials.size()},
                               {"partials_paired", next},
                               {"clock_error_ms", clock.errorMs},
-                              {"page_tick_ms", clock.tickMs}}
+                              {"page_tick_ms", clock.tickMs},
+                              {"toolkit", kToolkit}}
                    .dump()
             << std::endl;
   return 0;

@@ -3,7 +3,9 @@
 // that then forks and execs the service (SubprocessService). Both are timed from the call until the
 // service's program is running (both calls return only after the exec), side by side, and the
 // ratio printed. Needs a display: the process first builds a window with a web view that loads a
-// page, as the application has done by the time it starts the service.
+// page, as the application has done by the time it starts the service, on the toolkit the
+// application is built with (GTK 3 and WebKit2GTK 4.1 under ORVELLE_GTK3, else GTK 4 and
+// WebKitGTK 6.0).
 //
 //   orvelle-spawn-bench [RUNS]      (e.g. xvfb-run -a build/bin/orvelle-spawn-bench 40)
 #include <gtk/gtk.h>
@@ -11,7 +13,11 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if ORVELLE_GTK3
+#include <webkit2/webkit2.h>
+#else
 #include <webkit/webkit.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -72,10 +78,20 @@ long residentKiB() {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+#if ORVELLE_GTK3
+  gtk_init(nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+  const char* toolkit = "GTK 3, WebKit2GTK 4.1";
+#else
   gtk_init();
   GtkWidget* window = gtk_window_new();
   GtkWidget* view = webkit_web_view_new();
   gtk_window_set_child(GTK_WINDOW(window), view);
+  const char* toolkit = "GTK 4, WebKitGTK 6.0";
+#endif
   gtk_window_set_default_size(GTK_WINDOW(window), 1024, 760);
   gtk_window_present(GTK_WINDOW(window));
   bool loaded = false;
@@ -96,8 +112,8 @@ int main(int argc, char** argv) {
     forked.push_back(forkOnce(program));
     spawned.push_back(spawnOnce(guard, program));
   }
-  std::printf("Process: GTK window with a WebKit web view, %ld MiB resident; %d runs each\n",
-              residentKiB() / 1024, runs);
+  std::printf("Process: GTK window with a WebKit web view (%s), %ld MiB resident; %d runs each\n",
+              toolkit, residentKiB() / 1024, runs);
   std::printf("| Start of the service (%s) | Median | Range |\n|---|---|---|\n", program);
   std::printf("| fork, child set-up function (GSubprocess) | %.2f ms | %.2f–%.2f ms |\n",
               median(forked), *std::min_element(forked.begin(), forked.end()),
@@ -107,6 +123,10 @@ int main(int argc, char** argv) {
       median(spawned), *std::min_element(spawned.begin(), spawned.end()),
       *std::max_element(spawned.begin(), spawned.end()));
   std::printf("fork / spawn: %.1f\n", median(forked) / median(spawned));
+#if ORVELLE_GTK3
+  gtk_widget_destroy(window);
+#else
   gtk_window_destroy(GTK_WINDOW(window));
+#endif
   return 0;
 }

@@ -34,8 +34,8 @@ all of them; the medians of N rounds are compared. For each run:
   busy machine. Also split by process (the program's own, web, network, others), a page that
   several of them map shared out among them.
 - Orvelle with the real kit-backend: its page posts nothing, so the moment of the load is the
-  application's own "first load finished" trace line (G_MESSAGES_DEBUG); in the stand-in runs
-  the same line is read too, to show how it relates to the page's report.
+  application's own "first load finished" trace line (G_MESSAGES_DEBUG=Orvelle); in the
+  stand-in runs the same line is read too, to show how it relates to the page's report.
 
 The figures go to a section of --output (bench/RESULTS.md; "-" for none), which replaces that
 section's text up to the next heading: "# Launch benchmark", or "# Launch benchmark: GTK 3 and
@@ -247,7 +247,7 @@ class Run:
             os.makedirs(path, exist_ok=True)
             env[name] = path
         env[MARK] = self.mark.split("=", 1)[1]
-        env["G_MESSAGES_DEBUG"] = "all"
+        env["G_MESSAGES_DEBUG"] = "Orvelle"  # its start-up trace, none of GTK's or WebKit's lines
         self.env = env
         self.proc = None
         self.launched_at = None

@@ -17,10 +17,11 @@ Parts:
      "idle" event; the recording "go forward ten meters" is played into the virtual microphone
      of a private sound server, as in tests/e2e/test_dictation.py;
   3. partial result leaving the recognizer → the page's handler running: the application has no
-     timing hooks, so orvelle-page-bench runs the same controller, adapters and page delivery
-     script (bridge/PageEvents.h, webkit_web_view_call_async_javascript_function) in a small
-     WebKitGTK host that takes the time on the recognition thread, on the main thread and in the
-     page (see bench/PageDeliveryBench.cpp for how the clocks are matched).
+     timing hooks, so orvelle-page-bench runs the same controller and adapters and delivers
+     through the application's web view adapter (bridge/PageEvents.h's script), with the
+     application's toolkit, in a small host that takes the time on the recognition thread, on
+     the main thread and in the page (see bench/PageDeliveryBench.cpp for how the clocks are
+     matched).
 """
 
 import argparse
@@ -145,6 +146,7 @@ def main():
     first_lazy = cell(report, "| at once |", 1)
     first_loaded = cell(report, "| at once |", 3)
     first_ratio = cell(report, "| at once |", 5)
+    toolkit = totals["toolkit"]
     page_clock = ("in whole milliseconds (WebKit coarsens `performance.now()`)"
                   if totals["page_tick_ms"] else "to a fraction of a millisecond")
     machine = re.search(r"machine: (.*?)\.\n", report)
@@ -189,15 +191,15 @@ How each figure is taken:
   exactly "go forward ten meters".
 - Partial result → page's handler: the application has no timing hooks, so
   `orvelle-page-bench` (bench/PageDeliveryBench.cpp) runs the same controller on the same
-  adapters and delivers each event into a WebKitGTK page with the application's own page event
-  script and call. It takes the time on the recognition thread as a partial result is handed
+  adapters and delivers each event into a page through the application's own web view adapter
+  (built with {toolkit}). It takes the time on the recognition thread as a partial result is handed
   to the controller, on the main thread as the event is published, and in the page as its
   handler starts. The page's clock reads {page_clock}; the host matches
   it to its own by 100 call-and-answer round trips, to within ±{totals["clock_error_ms"]:.2f} ms,
   and takes each page reading as the middle of its millisecond, so a single figure is good to
   about ±{0.5 * totals["page_tick_ms"] + totals["clock_error_ms"]:.1f} ms and the median of
   {len(to_page)} much better. As a check without a shared clock, the page answers every event at
-  once with a script message: the round trip publish → page → host has a median of
+  once with a message on the application's page channel: the round trip publish → page → host has a median of
   {ms(round_trip)}, above the one-way figure. {totals["partials_paired"]} of
   {totals["partials_left_recognizer"]} partial results were matched to the events published.
   In the same host, "stop" → final event in the page: {ms(host_stops)}.

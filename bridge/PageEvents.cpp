@@ -3,7 +3,8 @@
 namespace orvelle {
 
 std::string pageEventScript() {
-  return std::string("const event = JSON.parse(eventJSON);\n") + kPageEventFunctionBody + ";";
+  return std::string("const event = JSON.parse(") + kPageEventArgumentName +
+         ");\nwindow.orvelleSpeechInput?.(event);";
 }
 
 }  // namespace orvelle

@@ -1,16 +1,16 @@
 // Delivery of dictation events to the page: `window.orvelleSpeechInput?.(event)` in the page's
-// own world of the main frame. The event travels as JSON text and is parsed in the function
-// body, so the page gets real strings and a real boolean "final".
+// own world of the main frame. The event travels as JSON text in the function's one argument
+// and is parsed in its body, so the page gets real strings and a real boolean "final".
 #pragma once
 
 #include <string>
 
 namespace orvelle {
 
-inline constexpr const char* kPageEventFunctionBody = "window.orvelleSpeechInput?.(event)";
-inline constexpr const char* kPageEventArgumentName = "event";
+// The name of the function's argument that carries the event's JSON text.
+inline constexpr const char* kPageEventArgumentName = "eventJSON";
 
-// The body actually run: binds `event` to the parsed JSON, then runs the fixed body.
+// The body run with that argument: binds `event` to the parsed JSON, then calls the page.
 std::string pageEventScript();
 
 }  // namespace orvelle

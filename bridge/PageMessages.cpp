@@ -1,6 +1,7 @@
 #include "bridge/PageMessages.h"
 
 #include "web/AddressClassification.h"
+#include "webext/ChannelMessages.h"
 
 namespace orvelle {
 namespace {
@@ -27,12 +28,12 @@ PageMessageAction checkPageMessage(const PageMessage& message, const void* appli
   if (message.body.kind != PageMessageBody::Kind::text) return drop;
   const std::string& body = message.body.text;
 
-  if (message.name == "speechInput") {
+  if (message.name == channel::kSpeechInputHandler) {
     if (!sameOrigin(message.securityOrigin, origin)) return drop;
     if (body == "start" && !(focus.applicationIsActive && focus.mainWindowIsKey)) return drop;
     return {PageMessageAction::Kind::dictationCommand, body};
   }
-  if (message.name == "toggleFullscreen") {
+  if (message.name == channel::kToggleFullscreenHandler) {
     if (body == "toggle") return {PageMessageAction::Kind::toggleFullScreen, {}};
     return drop;
   }

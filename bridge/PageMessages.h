@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/PageMessage.h"
+#include "desktop/PageMessage.h"
 #include "web/Address.h"
 
 namespace orvelle {

@@ -39,17 +39,23 @@ function(orvelle_headers target)
 endfunction()
 
 # Warnings as errors for the project's own targets; a library's folder is seen by those who link
-# it, an executable's or module's by itself only. With ORVELLE_SANITIZE they are built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, except those marked UNINSTRUMENTED: code that
-# runs inside a process whose program is not instrumented (the web process extension, loaded
-# into WebKit's web process) cannot carry the ASan runtime.
+# it, an executable's or module's by itself only. Their GLib messages carry the log domain
+# "Orvelle" (G_MESSAGES_DEBUG=Orvelle shows their debug lines and none of GTK's or WebKit's), or
+# the one given as LOG_DOMAIN. With ORVELLE_SANITIZE they are built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, except those marked UNINSTRUMENTED: code that runs inside a process
+# whose program is not instrumented (the web process extension, loaded into WebKit's web process)
+# cannot carry the ASan runtime.
 #
 # The vptr check is left out: JavaScriptCore is built without RTTI, and its objects reach the
 # executable's instrumented std::shared_ptr code (its _Sp_counted_base symbols bind to the
 # executable's), where the check then reports a false type mismatch (in JSC::VM::~VM).
 function(orvelle_target target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "UNINSTRUMENTED" "" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "UNINSTRUMENTED" "LOG_DOMAIN" "")
+  if(NOT arg_LOG_DOMAIN)
+    set(arg_LOG_DOMAIN Orvelle)
+  endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_definitions(${target} PRIVATE G_LOG_DOMAIN="${arg_LOG_DOMAIN}")
   orvelle_current_root(root)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "STATIC_LIBRARY")

@@ -1,7 +1,8 @@
 // What the application shell needs from the desktop: the application object, the main window
 // and its web view, the child process of the local kit service, and the main loop. Addresses
 // cross as the text of a URL. The adapters in glib/, gtk/, gtk3/ and gtk4/ implement these;
-// KitWindow holds only these interfaces.
+// KitWindow holds only these interfaces. What the platform reports to the system goes the other
+// way, through desktop/ApplicationDelegate.h, desktop/WebViewDelegate.h and desktop/FileDrop.h.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "desktop/MainLoop.h"
 #include "desktop/SpeechPlatform.h"
+#include "desktop/WebViewDelegate.h"
 
 namespace orvelle {
 
@@ -32,20 +34,10 @@ class WebView {
                                 const std::string& argumentValue) = 0;
 };
 
-// Why the view's web process (the one that runs its pages) ended.
-enum class WebProcessEnd {
-  crashed,
-  exceededMemoryLimit,
-  endedByApplication,  // the application itself asked for it
-};
-
 struct OpenPanelOptions {
   std::string title;           // what the dialog is for, as its title
   bool jsonFilesOnly = false;  // otherwise any file; always one file, never a folder
 };
-
-// Chosen file paths, or absent when the user cancelled.
-using OpenPanelCompletion = std::function<void(std::optional<std::vector<std::string>>)>;
 
 class MainWindow {
  public:

@@ -6,15 +6,17 @@
 #include <cmath>
 #include <utility>
 
+#include "glib/CallbackData.h"
+
 namespace orvelle {
 namespace {
 
+using Step = CallbackData<std::function<void()>>;
+
 gboolean runStep(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  Step::of(data)();
   return G_SOURCE_REMOVE;
 }
-
-void deleteStep(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 class GlibTimer final : public Timer {
  public:
@@ -47,8 +49,7 @@ class GlibTimer final : public Timer {
 
 void GlibMainLoop::post(std::function<void()> step) {
   // g_idle_add_full on the default context is safe from any thread and keeps posting order.
-  g_idle_add_full(G_PRIORITY_DEFAULT, runStep, new std::function<void()>(std::move(step)),
-                  deleteStep);
+  g_idle_add_full(G_PRIORITY_DEFAULT, runStep, Step::make(std::move(step)), Step::destroy);
 }
 
 std::unique_ptr<Timer> GlibMainLoop::scheduleTimer(double seconds, std::function<void()> fire) {

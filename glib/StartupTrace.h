@@ -1,5 +1,5 @@
 // Start-up tracing: where the time to the first page goes, as g_debug lines with the time since
-// the first trace (G_MESSAGES_DEBUG=all shows them).
+// the first trace (G_MESSAGES_DEBUG=Orvelle shows them).
 #pragma once
 
 #include <glib.h>

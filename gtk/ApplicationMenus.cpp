@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "glib/CallbackData.h"
+
 namespace orvelle::gtk {
 namespace {
 
@@ -36,6 +38,8 @@ constexpr ZoomAction kZoomActions[] = {
     {"zoom-reset", ZoomChange::reset, {"<Control>0", "<Control>KP_0", nullptr, nullptr}},
 };
 
+using Activate = CallbackData<std::function<void()>>;
+
 void setAccelerator(GtkApplication* application, const char* action, const char* accelerator) {
   const char* accels[] = {accelerator, nullptr};
   gtk_application_set_accels_for_action(application, action, accels);
@@ -46,46 +50,24 @@ void setAccelerator(GtkApplication* application, const char* action, const char*
 ApplicationMenus::ApplicationMenus(GtkApplication* application, MenuCommands commands)
     : commands_(std::move(commands)) {
   GActionMap* actions = G_ACTION_MAP(application);
-  auto add = [&](const char* name, GCallback activate, gpointer data) {
+  // The application's action map holds each action; the handler owns its `activate`.
+  auto add = [&](const char* name, std::function<void()> activate) {
     g_autoptr(GSimpleAction) action = g_simple_action_new(name, nullptr);
-    handlers_.emplace_back(G_OBJECT(action), g_signal_connect(action, "activate", activate, data));
+    handlers_.emplace_back(
+        action,
+        g_signal_connect_data(
+            action, "activate",
+            G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) { Activate::of(data)(); }),
+            Activate::make(std::move(activate)), Activate::destroyClosure, G_CONNECT_DEFAULT));
     g_action_map_add_action(actions, G_ACTION(action));
   };
-  add("pair-kit", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-        static_cast<ApplicationMenus*>(data)->commands_.pairKit();
-      }),
-      this);
-  add("quit", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-        static_cast<ApplicationMenus*>(data)->commands_.quit();
-      }),
-      this);
-  for (const EditAction& edit : kEditActions) {
-    add(edit.name, G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer data) {
-          const auto* self = static_cast<ApplicationMenus*>(data);
-          self->commands_.edit(
-              static_cast<const char*>(g_object_get_data(G_OBJECT(action), "editing-command")));
-        }),
-        this);
-    g_object_set_data(G_OBJECT(handlers_.back().first), "editing-command",
-                      const_cast<char*>(edit.command));
-  }
-  add("toggle-fullscreen", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-        static_cast<ApplicationMenus*>(data)->commands_.toggleFullScreen();
-      }),
-      this);
-  for (const ZoomAction& zoom : kZoomActions) {
-    add(zoom.name, G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer data) {
-          const auto* self = static_cast<ApplicationMenus*>(data);
-          self->commands_.zoom(
-              static_cast<const ZoomAction*>(g_object_get_data(G_OBJECT(action), "zoom-action"))
-                  ->change);
-        }),
-        this);
-    g_object_set_data(G_OBJECT(handlers_.back().first), "zoom-action",
-                      const_cast<ZoomAction*>(&zoom));
-  }
-  // The actions hold their objects from here on; the handler ids are kept to disconnect.
-  for (auto& [object, handler] : handlers_) g_object_ref(object);
+  add("pair-kit", [this] { commands_.pairKit(); });
+  add("quit", [this] { commands_.quit(); });
+  for (const EditAction& edit : kEditActions)
+    add(edit.name, [this, command = edit.command] { commands_.edit(command); });
+  add("toggle-fullscreen", [this] { commands_.toggleFullScreen(); });
+  for (const ZoomAction& zoom : kZoomActions)
+    add(zoom.name, [this, change = zoom.change] { commands_.zoom(change); });
 
   g_autoptr(GMenu) menubar = g_menu_new();
 
@@ -115,13 +97,6 @@ ApplicationMenus::ApplicationMenus(GtkApplication* application, MenuCommands com
     gtk_application_set_accels_for_action(application, detailed.c_str(), zoom.accelerators);
   }
   gtk_application_set_menubar(application, G_MENU_MODEL(menubar));
-}
-
-ApplicationMenus::~ApplicationMenus() {
-  for (auto& [object, handler] : handlers_) {
-    g_signal_handler_disconnect(object, handler);
-    g_object_unref(object);
-  }
 }
 
 }  // namespace orvelle::gtk

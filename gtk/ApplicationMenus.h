@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "glib/SignalConnection.h"
 #include "web/PageZoom.h"
 
 namespace orvelle::gtk {
@@ -27,13 +28,14 @@ class ApplicationMenus {
   // Adds the actions to `application` and sets its menu bar.
   ApplicationMenus(GtkApplication* application, MenuCommands commands);
   // The actions stay with the application but do nothing more.
-  ~ApplicationMenus();
+  ~ApplicationMenus() = default;
   ApplicationMenus(const ApplicationMenus&) = delete;
   ApplicationMenus& operator=(const ApplicationMenus&) = delete;
 
  private:
   MenuCommands commands_;
-  std::vector<std::pair<GObject*, gulong>> handlers_;  // each action keeps its object alive
+  // Each action's "activate" handler, which runs one of commands_: they go before it.
+  std::vector<SignalConnection> handlers_;
 };
 
 }  // namespace orvelle::gtk

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "glib/CallbackData.h"
+#include "glib/GObjectPtr.h"
 #include "glib/StartupTrace.h"
 
 namespace orvelle::gtk {
@@ -29,7 +31,7 @@ void traceFirstFrame(GtkWidget* window) {
 }
 
 void destroyWindow(GtkWidget* window) {
-#if GTK_CHECK_VERSION(4, 0, 0)
+#if !ORVELLE_GTK3
   gtk_window_destroy(GTK_WINDOW(window));
 #else
   gtk_widget_destroy(window);
@@ -41,7 +43,7 @@ GtkFileFilter* jsonFiles() {
   GtkFileFilter* json = gtk_file_filter_new();
   gtk_file_filter_set_name(json, "JSON");
   gtk_file_filter_add_mime_type(json, "application/json");
-#if GTK_CHECK_VERSION(4, 0, 0)
+#if !ORVELLE_GTK3
   gtk_file_filter_add_suffix(json, "json");
 #else
   gtk_file_filter_add_pattern(json, "*.[Jj][Ss][Oo][Nn]");
@@ -60,7 +62,7 @@ GtkWindow* shownChooserDialog(GtkWindow* parent) {
         g_object_get_data(G_OBJECT(window), kFound) == nullptr)
       found = window;
   };
-#if GTK_CHECK_VERSION(4, 0, 0)
+#if !ORVELLE_GTK3
   GListModel* windows = gtk_window_get_toplevels();
   for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
     g_autoptr(GtkWindow) window = GTK_WINDOW(g_list_model_get_item(windows, i));
@@ -79,7 +81,7 @@ GtkWindow* shownChooserDialog(GtkWindow* parent) {
 // message being a label inside it).
 void nameAlert(GtkWidget* dialog, const std::string& message) {
   gtk_window_set_title(GTK_WINDOW(dialog), message.c_str());
-#if GTK_CHECK_VERSION(4, 0, 0)
+#if !ORVELLE_GTK3
   gtk_accessible_update_property(GTK_ACCESSIBLE(dialog), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                  message.c_str(), -1);
 #else
@@ -93,27 +95,28 @@ ApplicationShell::ApplicationShell(GtkApplication* application, std::optional<In
     : application_(application), layout_(std::move(layout)) {}
 
 struct ApplicationShell::OpenPanel {
-  ApplicationShell* shell;
-  GtkFileChooserNative* chooser;  // owned
+  ApplicationShell* shell = nullptr;
+  GObjectPtr<GtkFileChooserNative> chooser;
   OpenPanelCompletion completion;
-  gulong response = 0;
+  SignalConnection response;
 };
 
 ApplicationShell::~ApplicationShell() {
   answerOpenPanels();
-  // The application, its actions and the window may outlive the shell: every handler connected
-  // here has the shell as its data, and none may run once it has gone.
+  // The application, its actions and the window may outlive the shell: no handler connected
+  // here may run once it has gone.
   menus_.reset();
   drop_.reset();
-  if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
-  g_signal_handlers_disconnect_by_data(application_, this);
+  connections_.clear();
 }
 
-void ApplicationShell::setDelegate(std::shared_ptr<KitWindow> delegate) {
-  delegate_ = std::move(delegate);
-  g_signal_connect(application_, "startup", G_CALLBACK(onStartup), this);
-  g_signal_connect(application_, "activate", G_CALLBACK(onActivate), this);
-  g_signal_connect(application_, "shutdown", G_CALLBACK(onShutdown), this);
+void ApplicationShell::setDelegates(ShellDelegates delegates) {
+  delegates_ = std::move(delegates);
+  for (auto [signal, handler] :
+       {std::pair{"startup", G_CALLBACK(onStartup)}, std::pair{"activate", G_CALLBACK(onActivate)},
+        std::pair{"shutdown", G_CALLBACK(onShutdown)},
+        std::pair{"window-removed", G_CALLBACK(onWindowRemoved)}})
+    connections_.push_back(connectSignal(application_, signal, handler, this));
 }
 
 void ApplicationShell::onStartup(GApplication*, gpointer data) {
@@ -121,7 +124,7 @@ void ApplicationShell::onStartup(GApplication*, gpointer data) {
   refuseInteractiveDebugging();
   auto* self = static_cast<ApplicationShell*>(data);
   MenuCommands commands;
-  commands.pairKit = [self] { self->delegate_->pairKit(); };
+  commands.pairKit = [self] { self->delegates_.application->pairKit(); };
   commands.quit = [self] { self->terminate(); };
   commands.edit = [self](const char* command) {
     if (self->view_ != nullptr) self->view_->executeEditingCommand(command);
@@ -131,6 +134,9 @@ void ApplicationShell::onStartup(GApplication*, gpointer data) {
     if (self->view_ != nullptr) self->view_->zoom(change);
   };
   self->menus_ = std::make_unique<ApplicationMenus>(self->application_, std::move(commands));
+  // The application runs until it is asked to quit, not until its windows have gone: whether
+  // closing the last one quits is the delegate's answer.
+  g_application_hold(G_APPLICATION(self->application_));
 }
 
 // GTK's interactive inspector (Ctrl+Shift+I, Ctrl+Shift+D, on by the system's GTK settings)
@@ -155,21 +161,30 @@ void ApplicationShell::onActivate(GApplication*, gpointer data) {
   }
   self->launched_ = true;
   traceStartup("activated");
-  self->delegate_->applicationDidFinishLaunching();
+  self->delegates_.application->applicationDidFinishLaunching();
   traceStartup("launching finished");
 }
 
 void ApplicationShell::onShutdown(GApplication*, gpointer data) {
   auto* self = static_cast<ApplicationShell*>(data);
+  self->quitting_ = true;
   // A page's file request still gets its one answer when the application quits with the
   // chooser up.
   self->answerOpenPanels();
-  self->delegate_->applicationWillTerminate();
+  self->delegates_.application->applicationWillTerminate();
+  g_application_release(G_APPLICATION(self->application_));
+}
+
+void ApplicationShell::onWindowRemoved(GtkApplication* application, GtkWindow*, gpointer data) {
+  auto* self = static_cast<ApplicationShell*>(data);
+  if (self->quitting_ || gtk_application_get_windows(application) != nullptr) return;
+  if (self->delegates_.application->applicationShouldTerminateAfterLastWindowClosed())
+    self->terminate();
 }
 
 void ApplicationShell::makeView(bool drawsInSoftware) {
   view_ = std::make_unique<webkit::WebKitViewAdapter>(
-      delegate_, layout_ ? layout_->extensionDirectory : std::string(), drawsInSoftware);
+      delegates_.view, layout_ ? layout_->extensionDirectory : std::string(), drawsInSoftware);
 }
 
 void ApplicationShell::presentMainWindow(GtkWidget* window, int menuBarHeight) {
@@ -178,13 +193,14 @@ void ApplicationShell::presentMainWindow(GtkWidget* window, int menuBarHeight) {
   gtk_window_set_icon_name(window_, ORVELLE_APP_ID);
   gtk_window_set_default_size(window_, kContentWidth, kContentHeight + menuBarHeight);
   gtk_widget_set_size_request(window, kMinimumWidth, kMinimumHeight);
-  // Closing the only window ends the application (GtkApplication quits when its last window
-  // goes); the window is never rebuilt.
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     static_cast<ApplicationShell*>(data)->window_ = nullptr;
-                   }),
-                   this);
-  drop_ = acceptFileDrops(window_, view_->widget(), *delegate_);
+  // Closing the only window may end the application (see onWindowRemoved); the window is never
+  // rebuilt.
+  connections_.push_back(connectSignal(window, "destroy",
+                                       G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                         static_cast<ApplicationShell*>(data)->window_ = nullptr;
+                                       }),
+                                       this));
+  drop_ = acceptFileDrops(window_, view_->widget(), *delegates_.drops);
   traceFirstFrame(window);
   traceStartup("presenting the window");
   gtk_window_present(window_);
@@ -233,14 +249,17 @@ void ApplicationShell::showAlert(const std::string& message, const std::string& 
     int choice;
     std::function<void(bool)> answered;
   };
-  auto* answer = new Answer{choice, std::move(answered)};
+  // The handler goes with the dialog, which the answer destroys.
+  using AnswerData = CallbackData<Answer>;
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
-        auto* answer = static_cast<Answer*>(data);
+        const Answer& answer = AnswerData::of(data);
+        const bool chosen = response == answer.choice;
+        std::function<void(bool)> answered = answer.answered;  // the dialog's end frees `answer`
         destroyWindow(GTK_WIDGET(dialog));
-        if (answer->answered) answer->answered(response == answer->choice);
+        if (answered) answered(chosen);
       }),
-      answer, [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
+      AnswerData::make(Answer{choice, std::move(answered)}), AnswerData::destroyClosure,
       G_CONNECT_DEFAULT);
   gtk_window_present(GTK_WINDOW(dialog));
 }
@@ -271,14 +290,16 @@ void ApplicationShell::beginOpenPanel(const OpenPanelOptions& options,
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
   if (options.jsonFilesOnly) {
-    GtkFileFilter* json = jsonFiles();
+    // GTK 3's filter is created floating, GTK 4's is not: sunk, it is owned here either way,
+    // and the chooser holds a reference of its own.
+    g_autoptr(GtkFileFilter) json = GTK_FILE_FILTER(g_object_ref_sink(jsonFiles()));
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), json);
-#if GTK_CHECK_VERSION(4, 0, 0)
-    g_object_unref(json);  // the chooser holds its own reference
-#endif                     // with GTK 3 the chooser took the filter's floating reference
   }
-  auto panel = std::make_unique<OpenPanel>(OpenPanel{this, chooser, std::move(completion)});
-  panel->response = g_signal_connect(
+  auto panel = std::make_unique<OpenPanel>();
+  panel->shell = this;
+  panel->chooser.reset(chooser);
+  panel->completion = std::move(completion);
+  panel->response = connectSignal(
       chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
         std::optional<std::vector<std::string>> paths;
         if (response == GTK_RESPONSE_ACCEPT) {
@@ -302,10 +323,9 @@ void ApplicationShell::finishOpenPanel(OpenPanel* done,
   if (found == openPanels_.end()) return;
   const std::unique_ptr<OpenPanel> panel = std::move(*found);
   openPanels_.erase(found);
-  g_signal_handler_disconnect(panel->chooser, panel->response);
-  gtk_native_dialog_hide(GTK_NATIVE_DIALOG(panel->chooser));
+  panel->response.disconnect();
+  gtk_native_dialog_hide(GTK_NATIVE_DIALOG(panel->chooser.get()));
   panel->completion(std::move(paths));
-  g_object_unref(panel->chooser);
 }
 
 void ApplicationShell::answerOpenPanels() {
@@ -314,7 +334,7 @@ void ApplicationShell::answerOpenPanels() {
 
 void ApplicationShell::takeQuitKey(GtkWindow* dialog) {
   g_auto(GStrv) accelerators = gtk_application_get_accels_for_action(application_, "app.quit");
-#if GTK_CHECK_VERSION(4, 0, 0)
+#if !ORVELLE_GTK3
   GtkEventController* keys = gtk_shortcut_controller_new();
   for (char** accelerator = accelerators; *accelerator != nullptr; ++accelerator) {
     GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(*accelerator);
@@ -330,7 +350,7 @@ void ApplicationShell::takeQuitKey(GtkWindow* dialog) {
   }
   gtk_widget_add_controller(GTK_WIDGET(dialog), keys);  // the dialog owns it
 #else
-  GtkAccelGroup* keys = gtk_accel_group_new();
+  g_autoptr(GtkAccelGroup) keys = gtk_accel_group_new();
   for (char** accelerator = accelerators; *accelerator != nullptr; ++accelerator) {
     guint key = 0;
     GdkModifierType modifiers = static_cast<GdkModifierType>(0);
@@ -345,8 +365,7 @@ void ApplicationShell::takeQuitKey(GtkWindow* dialog) {
                                     application_, nullptr);
     gtk_accel_group_connect(keys, key, modifiers, static_cast<GtkAccelFlags>(0), quit);
   }
-  gtk_window_add_accel_group(dialog, keys);
-  g_object_unref(keys);  // the dialog holds it
+  gtk_window_add_accel_group(dialog, keys);  // the dialog holds its own reference
 #endif
 }
 

@@ -1,6 +1,7 @@
 // The application object, menus, alerts and file dialogs, the same on GTK 3 and GTK 4, and the
-// web view in webkit/. Platform events become calls on KitWindow. The main window itself is the
-// toolkit's: gtk3/ and gtk4/ build it, make it full screen and hand addresses to the desktop.
+// web view in webkit/. Platform events become calls on the system's delegates. The main window
+// itself is the toolkit's: gtk3/ and gtk4/ build it, make it full screen and hand addresses to the
+// desktop.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -11,14 +12,24 @@
 #include <string>
 #include <vector>
 
-#include "app/KitWindow.h"
+#include "desktop/ApplicationDelegate.h"
+#include "desktop/FileDrop.h"
 #include "desktop/ShellPlatform.h"
+#include "desktop/WebViewDelegate.h"
 #include "glib/InstallLayout.h"
+#include "glib/SignalConnection.h"
 #include "gtk/ApplicationMenus.h"
 #include "gtk/WindowDrop.h"
 #include "webkit/WebKitViewAdapter.h"
 
 namespace orvelle::gtk {
+
+// Who the shell reports to; all three are the system's hub in the application.
+struct ShellDelegates {
+  std::shared_ptr<ApplicationDelegate> application;
+  std::shared_ptr<WebViewDelegate> view;  // held weakly by the view
+  std::shared_ptr<FileDropHandler> drops;
+};
 
 class ApplicationShell : public Application, public MainWindow {
  public:
@@ -27,8 +38,8 @@ class ApplicationShell : public Application, public MainWindow {
   ApplicationShell(const ApplicationShell&) = delete;
   ApplicationShell& operator=(const ApplicationShell&) = delete;
 
-  // Connects the application's signals to `delegate`; the menus are built at start-up.
-  void setDelegate(std::shared_ptr<KitWindow> delegate);
+  // Connects the application's signals to the delegates; the menus are built at start-up.
+  void setDelegates(ShellDelegates delegates);
 
   // Application
   MainWindow* mainWindow() override { return window_ ? this : nullptr; }
@@ -57,7 +68,7 @@ class ApplicationShell : public Application, public MainWindow {
 
   GtkApplication* application_;
   std::optional<InstallLayout> layout_;
-  std::shared_ptr<KitWindow> delegate_;
+  ShellDelegates delegates_;
   GtkWindow* window_ = nullptr;
   std::unique_ptr<webkit::WebKitViewAdapter> view_;
 
@@ -65,6 +76,7 @@ class ApplicationShell : public Application, public MainWindow {
   static void onStartup(GApplication*, gpointer self);
   static void onActivate(GApplication*, gpointer self);
   static void onShutdown(GApplication*, gpointer self);
+  static void onWindowRemoved(GtkApplication*, GtkWindow*, gpointer self);
   static void refuseInteractiveDebugging();
   // A message dialog on the main window with one button: OK, or `action` when given. It holds
   // the whole application (`holdsApplication`) or only the main window.
@@ -85,6 +97,9 @@ class ApplicationShell : public Application, public MainWindow {
   std::unique_ptr<WindowDrop> drop_;
   std::vector<std::unique_ptr<OpenPanel>> openPanels_;
   bool launched_ = false;
+  bool quitting_ = false;
+  // Last, so that they go first: the handlers on the application and on the main window.
+  std::vector<SignalConnection> connections_;
 };
 
 }  // namespace orvelle::gtk

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/KitWindow.h"
 #include "audio/PulseAudioEngine.h"
 #include "glib/GlibMainLoop.h"
 #include "glib/StartupTrace.h"
@@ -77,8 +78,8 @@ int runApplication(const MakeShell& makeShell) {
   platform.speech.audioEngines = &audioEngines;
   platform.speech.mainLoop = &mainLoop;
 
-  auto delegate = std::make_shared<KitWindow>(platform);
-  shell->setDelegate(delegate);
+  auto kitWindow = std::make_shared<KitWindow>(platform);
+  shell->setDelegates({kitWindow, kitWindow, kitWindow});
 
   // Command-line arguments are not read.
   g_application_run(G_APPLICATION(app), 0, nullptr);

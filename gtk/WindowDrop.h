@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/FileDrop.h"
 
@@ -21,6 +22,27 @@ class WindowDrop {
 // outlive what is returned; the window may go first.
 std::unique_ptr<WindowDrop> acceptFileDrops(GtkWindow* window, GtkWidget* view,
                                             FileDropHandler& handler);
+
+// The files of an accepted drop, handed to `handler` from the main loop once the drop's own
+// handling is over: one drop at a time.
+class DroppedFiles {
+ public:
+  explicit DroppedFiles(FileDropHandler& handler) : handler_(handler) {}
+  // Files not handed over yet are not.
+  ~DroppedFiles();
+  DroppedFiles(const DroppedFiles&) = delete;
+  DroppedFiles& operator=(const DroppedFiles&) = delete;
+
+  // Whether a drop's files wait to be handed over.
+  bool waiting() const { return idle_ != 0; }
+  // To be called only while none wait.
+  void handOver(std::vector<std::string> paths);
+
+ private:
+  FileDropHandler& handler_;
+  std::vector<std::string> paths_;
+  guint idle_ = 0;
+};
 
 // Whether a dialog of the application (a file chooser or an alert) holds `window` now: a modal
 // window other than it is shown.

@@ -11,13 +11,12 @@ namespace {
 // size.
 int menuBarHeight(GMenuModel* menubar) {
   if (menubar == nullptr) return 0;
-  GtkWidget* bar = gtk_menu_bar_new_from_model(menubar);
-  g_object_ref_sink(bar);
+  // Taken out of its floating state: no container will hold it.
+  g_autoptr(GtkWidget) bar = GTK_WIDGET(g_object_ref_sink(gtk_menu_bar_new_from_model(menubar)));
   gtk_widget_show_all(bar);  // its items take room only when shown
   int natural = 0;
   gtk_widget_get_preferred_height(bar, nullptr, &natural);
-  gtk_widget_destroy(bar);
-  g_object_unref(bar);
+  gtk_widget_destroy(bar);  // lets go of its items and the model; the reference goes after
   return natural;
 }
 
@@ -61,6 +60,7 @@ void GtkShell::showMainWindow() {
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
   gtk_container_add(GTK_CONTAINER(window), view_->widget());
   gtk_widget_show(view_->widget());
+  // The window's own handler for its whole life: it carries no data to outlive.
   g_signal_connect(window, "key-press-event", G_CALLBACK(onKeyPress), nullptr);
   presentMainWindow(window, menuBarHeight(gtk_application_get_menubar(application_)));
 }

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "glib/GObjectPtr.h"
+#include "glib/SignalConnection.h"
+
 namespace orvelle::gtk {
 namespace {
 
@@ -28,25 +31,24 @@ class Gtk3WindowDrop final : public WindowDrop {
   Gtk3WindowDrop(GtkWindow* window, GtkWidget* view, FileDropHandler& handler)
       : window_(GTK_WIDGET(g_object_ref(window))),
         view_(GTK_WIDGET(g_object_ref(view))),
-        handler_(handler) {
+        handler_(handler),
+        dropped_(handler) {
     // WebKit's own drop target on the view would hand the drag to the page.
-    gtk_drag_dest_unset(view_);
+    gtk_drag_dest_unset(view_.get());
     static const GtkTargetEntry uriList{const_cast<char*>("text/uri-list"), 0, 0};
-    gtk_drag_dest_set(window_, static_cast<GtkDestDefaults>(0), &uriList, 1, GDK_ACTION_COPY);
-    g_signal_connect(window_, "drag-motion", G_CALLBACK(onMotion), this);
-    g_signal_connect(window_, "drag-leave", G_CALLBACK(onLeave), this);
-    g_signal_connect(window_, "drag-drop", G_CALLBACK(onDrop), this);
-    g_signal_connect(window_, "drag-data-received", G_CALLBACK(onData), this);
-    g_signal_connect_after(view_, "draw", G_CALLBACK(onDraw), this);
+    gtk_drag_dest_set(window_.get(), static_cast<GtkDestDefaults>(0), &uriList, 1, GDK_ACTION_COPY);
+    connections_.push_back(connectSignal(window_.get(), "drag-motion", G_CALLBACK(onMotion), this));
+    connections_.push_back(connectSignal(window_.get(), "drag-leave", G_CALLBACK(onLeave), this));
+    connections_.push_back(connectSignal(window_.get(), "drag-drop", G_CALLBACK(onDrop), this));
+    connections_.push_back(
+        connectSignal(window_.get(), "drag-data-received", G_CALLBACK(onData), this));
+    connections_.push_back(
+        connectSignal(view_.get(), "draw", G_CALLBACK(onDraw), this, G_CONNECT_AFTER));
   }
 
   ~Gtk3WindowDrop() override {
-    g_signal_handlers_disconnect_by_data(window_, this);
-    g_signal_handlers_disconnect_by_data(view_, this);
-    if (idle_ != 0) g_source_remove(idle_);
+    connections_.clear();  // before what the handlers look at
     forget();
-    g_object_unref(view_);
-    g_object_unref(window_);
   }
 
   Gtk3WindowDrop(const Gtk3WindowDrop&) = delete;
@@ -55,14 +57,14 @@ class Gtk3WindowDrop final : public WindowDrop {
  private:
   // The drag this target knows of, and what it has learnt of its files so far.
   void follow(GdkDragContext* drag) {
-    if (drag == drag_) return;
+    if (drag == drag_.get()) return;
     forget();
-    drag_ = GDK_DRAG_CONTEXT(g_object_ref(drag));
+    drag_.reset(GDK_DRAG_CONTEXT(g_object_ref(drag)));
   }
 
   void forget() {
     highlight(false);
-    g_clear_object(&drag_);
+    drag_.reset();
     asked_ = false;
     known_ = false;
     paths_.clear();
@@ -70,7 +72,7 @@ class Gtk3WindowDrop final : public WindowDrop {
 
   bool accepts(GdkDragContext* drag) {
     return known_ && (gdk_drag_context_get_actions(drag) & GDK_ACTION_COPY) != 0 &&
-           !dialogHolds(GTK_WINDOW(window_)) && handler_.acceptsDrop(paths_);
+           !dialogHolds(GTK_WINDOW(window_.get())) && handler_.acceptsDrop(paths_);
   }
 
   void answer(GdkDragContext* drag, guint time) {
@@ -82,7 +84,7 @@ class Gtk3WindowDrop final : public WindowDrop {
   void highlight(bool on) {
     if (on == highlighted_) return;
     highlighted_ = on;
-    gtk_widget_queue_draw(view_);
+    gtk_widget_queue_draw(view_.get());
   }
 
   static gboolean onDraw(GtkWidget* view, cairo_t* cr, gpointer data) {
@@ -123,7 +125,7 @@ class Gtk3WindowDrop final : public WindowDrop {
   static void onData(GtkWidget*, GdkDragContext* drag, int, int, GtkSelectionData* selection, guint,
                      guint time, gpointer data) {
     auto* self = static_cast<Gtk3WindowDrop*>(data);
-    if (drag != self->drag_) return;
+    if (drag != self->drag_.get()) return;
     self->known_ = true;
     self->paths_ = pathsIn(selection);
     self->answer(drag, time);
@@ -132,35 +134,27 @@ class Gtk3WindowDrop final : public WindowDrop {
   static gboolean onDrop(GtkWidget*, GdkDragContext* drag, int, int, guint time, gpointer data) {
     auto* self = static_cast<Gtk3WindowDrop*>(data);
     // One drop at a time: one let go before the last was dealt with is refused.
-    const bool accepted = drag == self->drag_ && self->idle_ == 0 && self->accepts(drag);
+    const bool accepted =
+        drag == self->drag_.get() && !self->dropped_.waiting() && self->accepts(drag);
     std::vector<std::string> paths = std::move(self->paths_);
     self->forget();
     gtk_drag_finish(drag, accepted, FALSE, time);
     // The files are taken once the drag has ended, away from the drag's own handling.
-    if (accepted) {
-      self->dropped_ = std::move(paths);
-      self->idle_ = g_idle_add(
-          [](gpointer data) -> gboolean {
-            auto* self = static_cast<Gtk3WindowDrop*>(data);
-            self->idle_ = 0;
-            self->handler_.dropFiles(std::exchange(self->dropped_, {}));
-            return G_SOURCE_REMOVE;
-          },
-          self);
-    }
+    if (accepted) self->dropped_.handOver(std::move(paths));
     return TRUE;
   }
 
-  GtkWidget* window_;
-  GtkWidget* view_;
+  GObjectPtr<GtkWidget> window_;
+  GObjectPtr<GtkWidget> view_;
   FileDropHandler& handler_;
-  GdkDragContext* drag_ = nullptr;
+  GObjectPtr<GdkDragContext> drag_;
   bool asked_ = false;
   bool known_ = false;
   bool highlighted_ = false;
   std::vector<std::string> paths_;
-  std::vector<std::string> dropped_;
-  guint idle_ = 0;
+  DroppedFiles dropped_;
+  // On window_ and view_, looking at all of the above.
+  std::vector<SignalConnection> connections_;
 };
 
 }  // namespace

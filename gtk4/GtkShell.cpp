@@ -24,6 +24,7 @@ int menuBarHeight(GMenuModel* menubar) {
 void onEscape(GtkWidget* widget, bool (*handle)(GtkWidget* widget)) {
   GtkEventController* keys = gtk_event_controller_key_new();
   gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  // The controller's own handler for its whole life: its data is a function, not an object.
   g_signal_connect(
       keys, "key-pressed",
       G_CALLBACK(+[](GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state,
@@ -141,11 +142,23 @@ void setUpMenuBar(GtkWidget* widget) {
 
 // A signal's id, its class made first if need be (a signal exists once its class does).
 guint signalOf(const char* name, GType type) {
-  gpointer typeClass = g_type_class_ref(type);
-  const guint id = g_signal_lookup(name, type);
-  g_type_class_unref(typeClass);
-  return id;
+  g_autoptr(GTypeClass) typeClass = static_cast<GTypeClass*>(g_type_class_ref(type));
+  return g_signal_lookup(name, type);
 }
+
+// A hook on every emission of one signal, whatever the instance, removed when the handle goes.
+class EmissionHook {
+ public:
+  EmissionHook(guint signal, GSignalEmissionHook hook, gpointer data)
+      : signal_(signal), id_(g_signal_add_emission_hook(signal, 0, hook, data, nullptr)) {}
+  ~EmissionHook() { g_signal_remove_emission_hook(signal_, id_); }
+  EmissionHook(const EmissionHook&) = delete;
+  EmissionHook& operator=(const EmissionHook&) = delete;
+
+ private:
+  guint signal_;
+  gulong id_;
+};
 
 GtkWidget* hookedWidget(const GValue* params) { return GTK_WIDGET(g_value_get_object(&params[0])); }
 
@@ -158,15 +171,9 @@ GtkWidget* hookedWidget(const GValue* params) { return GTK_WIDGET(g_value_get_ob
 // it is shown, before it takes the focus; when one closes and no other has opened in its place,
 // the web view gets the focus back.
 struct GtkShell::Accessibility {
-  explicit Accessibility(GtkShell* shell) : shell(shell) {
-    realizeHook = g_signal_add_emission_hook(realizeSignal, 0, onShown, this, nullptr);
-    mapHook = g_signal_add_emission_hook(mapSignal, 0, onShown, this, nullptr);
-    closedHook = g_signal_add_emission_hook(closedSignal, 0, onClosed, this, nullptr);
-  }
+  explicit Accessibility(GtkShell* shell) : shell(shell) {}
+  // The hooks go after the idle, which emits none of their signals as it goes.
   ~Accessibility() {
-    g_signal_remove_emission_hook(realizeSignal, realizeHook);
-    g_signal_remove_emission_hook(mapSignal, mapHook);
-    g_signal_remove_emission_hook(closedSignal, closedHook);
     if (focusIdle != 0) g_source_remove(focusIdle);
   }
   Accessibility(const Accessibility&) = delete;
@@ -214,13 +221,11 @@ struct GtkShell::Accessibility {
   }
 
   GtkShell* shell;
-  const guint realizeSignal = signalOf("realize", GTK_TYPE_WIDGET);
-  const guint mapSignal = signalOf("map", GTK_TYPE_WIDGET);
-  const guint closedSignal = signalOf("closed", GTK_TYPE_POPOVER);
-  gulong realizeHook = 0;
-  gulong mapHook = 0;
-  gulong closedHook = 0;
   guint focusIdle = 0;
+  // Looking at all of the above, which they go before.
+  EmissionHook realized{signalOf("realize", GTK_TYPE_WIDGET), onShown, this};
+  EmissionHook mapped{signalOf("map", GTK_TYPE_WIDGET), onShown, this};
+  EmissionHook closed{signalOf("closed", GTK_TYPE_POPOVER), onClosed, this};
 };
 
 GtkShell::GtkShell(GtkApplication* application, std::optional<InstallLayout> layout)

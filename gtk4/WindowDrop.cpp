@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "glib/GObjectPtr.h"
+#include "glib/SignalConnection.h"
+
 namespace orvelle::gtk {
 namespace {
 
@@ -41,6 +44,7 @@ void addFrameStyle(GtkWidget* view) {
   g_autoptr(GtkCssProvider) style = gtk_css_provider_new();
   const std::string css = std::string(".") + kFramed +
                           " { outline: 3px solid @theme_selected_bg_color; outline-offset: -3px; }";
+// GTK 4.12 has the text loaded as a string and deprecates loading it as data.
 #if GTK_CHECK_VERSION(4, 12, 0)
   gtk_css_provider_load_from_string(style, css.c_str());
 #else
@@ -54,26 +58,25 @@ void addFrameStyle(GtkWidget* view) {
 class Gtk4WindowDrop final : public WindowDrop {
  public:
   Gtk4WindowDrop(GtkWindow* window, GtkWidget* view, FileDropHandler& handler)
-      : window_(window), view_(view), handler_(handler) {
+      : window_(window),
+        view_(view),
+        handler_(handler),
+        dropped_(handler),
+        target_(gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY)) {
     refuseDropsOn(view);
     addFrameStyle(view);
-    target_ =
-        GTK_DROP_TARGET(g_object_ref(gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY)));
-    gtk_drop_target_set_preload(target_, TRUE);
-    g_signal_connect(target_, "enter", G_CALLBACK(onHover), this);
-    g_signal_connect(target_, "motion", G_CALLBACK(onHover), this);
-    g_signal_connect(target_, "notify::value", G_CALLBACK(onLoaded), this);
-    g_signal_connect_swapped(
-        target_, "leave",
-        G_CALLBACK(+[](gpointer data) { static_cast<Gtk4WindowDrop*>(data)->frame(false); }), this);
-    g_signal_connect(target_, "drop", G_CALLBACK(onDrop), this);
-    gtk_widget_add_controller(GTK_WIDGET(window), GTK_EVENT_CONTROLLER(target_));
-  }
-
-  ~Gtk4WindowDrop() override {
-    g_signal_handlers_disconnect_by_data(target_, this);
-    if (idle_ != 0) g_source_remove(idle_);
-    g_object_unref(target_);
+    GtkDropTarget* target = target_.get();
+    gtk_drop_target_set_preload(target, TRUE);
+    connections_.push_back(connectSignal(target, "enter", G_CALLBACK(onHover), this));
+    connections_.push_back(connectSignal(target, "motion", G_CALLBACK(onHover), this));
+    connections_.push_back(connectSignal(target, "notify::value", G_CALLBACK(onLoaded), this));
+    connections_.push_back(connectSignal(target, "leave", G_CALLBACK(+[](gpointer data) {
+                                           static_cast<Gtk4WindowDrop*>(data)->frame(false);
+                                         }),
+                                         this, G_CONNECT_SWAPPED));
+    connections_.push_back(connectSignal(target, "drop", G_CALLBACK(onDrop), this));
+    // The window takes a reference of its own, and keeps the target as long as it lives.
+    gtk_widget_add_controller(GTK_WIDGET(window), GTK_EVENT_CONTROLLER(g_object_ref(target)));
   }
 
   Gtk4WindowDrop(const Gtk4WindowDrop&) = delete;
@@ -83,7 +86,7 @@ class Gtk4WindowDrop final : public WindowDrop {
   // Copy when the files are known and taken; nothing while they are still loading. The frame
   // shows the answer.
   GdkDragAction verdict() {
-    const GValue* value = gtk_drop_target_get_value(target_);
+    const GValue* value = gtk_drop_target_get_value(target_.get());
     const bool accepted =
         value != nullptr && !dialogHolds(window_) && handler_.acceptsDrop(pathsIn(value));
     frame(accepted);
@@ -114,27 +117,21 @@ class Gtk4WindowDrop final : public WindowDrop {
     auto* self = static_cast<Gtk4WindowDrop*>(data);
     self->frame(false);
     std::vector<std::string> paths = pathsIn(value);
-    if (dialogHolds(self->window_) || !self->handler_.acceptsDrop(paths) || self->idle_ != 0)
+    if (dialogHolds(self->window_) || !self->handler_.acceptsDrop(paths) ||
+        self->dropped_.waiting())
       return FALSE;
     // The files are taken once the drop has ended, away from the drop's own handling.
-    self->dropped_ = std::move(paths);
-    self->idle_ = g_idle_add(
-        [](gpointer data) -> gboolean {
-          auto* self = static_cast<Gtk4WindowDrop*>(data);
-          self->idle_ = 0;
-          self->handler_.dropFiles(std::exchange(self->dropped_, {}));
-          return G_SOURCE_REMOVE;
-        },
-        self);
+    self->dropped_.handOver(std::move(paths));
     return TRUE;
   }
 
-  GtkWindow* window_;  // owns target_; the reference kept here outlives it
+  GtkWindow* window_;  // holds target_ too; the reference kept here may outlive it
   GtkWidget* view_;    // inside window_
   FileDropHandler& handler_;
-  GtkDropTarget* target_;
-  std::vector<std::string> dropped_;
-  guint idle_ = 0;
+  DroppedFiles dropped_;
+  GObjectPtr<GtkDropTarget> target_;
+  // On target_, looking at all of the above.
+  std::vector<SignalConnection> connections_;
 };
 
 }  // namespace

@@ -55,7 +55,7 @@ std::optional<Address> Address::parse(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string owned(text);
   const std::string parsed = escapeBarePercents(text);
-  GUri* uri =
+  g_autoptr(GUri) uri =
       g_uri_parse(parsed.c_str(),
                   static_cast<GUriFlags>(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED_PATH |
                                          G_URI_FLAGS_ENCODED_QUERY),
@@ -72,8 +72,12 @@ std::optional<Address> Address::parse(std::string_view text) {
   address.password = component(g_uri_get_password(uri));
   address.fragment = component(g_uri_get_fragment(uri));
   address.text = owned;
-  g_uri_unref(uri);
   return address;
+}
+
+std::optional<Address> Address::parseOptional(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return parse(std::string_view(*text));
 }
 
 }  // namespace orvelle

@@ -23,6 +23,8 @@ struct Address {
 
   // Parses an absolute address; absent when it does not parse as one.
   static std::optional<Address> parse(std::string_view text);
+  // The same for an address that may be absent, as the platform reports them.
+  static std::optional<Address> parseOptional(const std::optional<std::string>& text);
 
   friend bool operator==(const Address&, const Address&) = default;
 };

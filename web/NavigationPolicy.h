@@ -4,11 +4,10 @@
 
 #include <optional>
 
+#include "desktop/WebViewDelegate.h"
 #include "web/Address.h"
 
 namespace orvelle {
-
-enum class NavigationDecision { allow, cancel };
 
 struct NavigationOutcome {
   NavigationDecision decision = NavigationDecision::cancel;

@@ -5,27 +5,24 @@
 namespace orvelle {
 namespace {
 
-std::optional<Address> parsed(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return Address::parse(*text);
+std::optional<RequestingFrame> creditedFrame(const FileRequest& request) {
+  if (request.pressUnaccounted) return std::nullopt;
+  const std::optional<Activation>& last = request.lastActivation;
+  if (!last || !last->opensChooser || !last->frame.isMainFrame) return std::nullopt;
+  const double age = request.time - last->time;
+  if (age < 0 || age > kActivationLifetimeSeconds) return std::nullopt;
+  return last->frame;
 }
 
 }  // namespace
 
-RequestingFrame attributeFileRequest(const std::optional<Activation>& last, double now,
-                                     bool pressUnaccounted) {
-  if (pressUnaccounted) return {};
-  if (!last || !last->opensChooser || !last->frame.isMainFrame) return {};
-  const double age = now - last->time;
-  if (age < 0 || age > kActivationLifetimeSeconds) return {};
-  return last->frame;
-}
-
-bool mayShowUploadChooser(const void* applicationWebView, const void* askingWebView,
-                          const RequestingFrame& frame, const std::optional<Address>& origin) {
-  if (applicationWebView == nullptr || askingWebView != applicationWebView) return false;
-  if (!frame.isMainFrame) return false;
-  return isWorkbenchDocument(parsed(frame.loadedAddress), parsed(frame.address), origin);
+bool mayShowUploadChooser(const void* applicationWebView, const FileRequest& request,
+                          const std::optional<Address>& origin) {
+  if (applicationWebView == nullptr || request.webView != applicationWebView) return false;
+  const std::optional<RequestingFrame> frame = creditedFrame(request);
+  if (!frame) return false;
+  return isWorkbenchDocument(Address::parseOptional(frame->loadedAddress),
+                             Address::parseOptional(frame->address), origin);
 }
 
 }  // namespace orvelle

@@ -4,28 +4,11 @@
 #pragma once
 
 #include <optional>
-#include <string>
 
+#include "desktop/FileRequest.h"
 #include "web/Address.h"
 
 namespace orvelle {
-
-struct RequestingFrame {
-  bool isMainFrame = false;
-  std::optional<std::string> address;        // the frame's document's address now
-  std::optional<std::string> loadedAddress;  // the address that document was loaded from
-};
-
-// Something in a frame of the view that can make it ask for files: a click or DOMActivate
-// event, or a page's call of click(), showPicker() or dispatchEvent().
-struct Activation {
-  RequestingFrame frame;
-  // Its target is a file input of that frame's own document, connected and enabled.
-  bool opensChooser = false;
-  // It is the user's own press of a pointer button or a key in that frame.
-  bool userInput = false;
-  double time = 0;  // seconds on a monotonic clock, when the application learnt of it
-};
 
 // The extension reports an activation just before the web view asks for files, over the same
 // connection: the request follows it by 0.1-0.2 ms, also with every core of the machine busy.
@@ -33,16 +16,13 @@ struct Activation {
 // request's.
 inline constexpr double kActivationLifetimeSeconds = 0.25;
 
-// The frame a file request made at `now` comes from: the one of `last`, the last activation in
-// any frame of the view since its document changed, when that one could open a chooser, is of
-// the main frame and fresh. Otherwise an unknown frame, which no rule accepts. So is every
-// request while `pressUnaccounted`: the user pressed a pointer button or a key on the view and
-// no frame has reported it since, so it went where activations are not seen (a frame that may
-// run no script), and whatever the page did meanwhile proves nothing.
-RequestingFrame attributeFileRequest(const std::optional<Activation>& last, double now,
-                                     bool pressUnaccounted);
-
-bool mayShowUploadChooser(const void* applicationWebView, const void* askingWebView,
-                          const RequestingFrame& frame, const std::optional<Address>& origin);
+// The request is credited to the frame of its last activation when that one could open a
+// chooser, is of the main frame and fresh; otherwise to an unknown frame, which is refused. So
+// is every request while a press is unaccounted for: it went where activations are not seen (a
+// frame that may run no script), and whatever the page did meanwhile proves nothing. A credited
+// frame gets a chooser when the request is the application's view's and the frame shows a
+// workbench page of `origin`.
+bool mayShowUploadChooser(const void* applicationWebView, const FileRequest& request,
+                          const std::optional<Address>& origin);
 
 }  // namespace orvelle

@@ -7,7 +7,7 @@
 namespace orvelle::channel {
 
 // A frame posted a value on one of the two message handlers.
-//   s  the handler name ("toggleFullscreen" or "speechInput")
+//   s  the handler name (kToggleFullscreenHandler or kSpeechInputHandler)
 //   u  the posted value's JSON type (BodyKind)
 //   ay the posted text (UTF-8, no terminator) when the type is text, otherwise empty; a text
 //      may hold NUL characters, which a GVariant string cannot
@@ -16,7 +16,9 @@ namespace orvelle::channel {
 //   ms the address that document was loaded from, when it had one
 //   s  the security origin of the sending document as it serialises itself ("null" when opaque)
 inline constexpr char kPageMessageName[] = "orvelle.PageMessage";
-inline constexpr char kPageMessageType[] = "(suaybmsmss)";  // built with "(su@aybmsmss)"
+inline constexpr char kPageMessageType[] = "(suaybmsmss)";
+// The format the extension builds it with: the text is a GVariant of its own.
+inline constexpr char kPageMessageFormat[] = "(su@aybmsmss)";
 
 // Something in some frame that can make the view ask for files: a click or DOMActivate event,
 // or a page's call of click(), showPicker() or dispatchEvent(); reported before it acts.
@@ -29,8 +31,9 @@ inline constexpr char kPageMessageType[] = "(suaybmsmss)";  // built with "(su@a
 inline constexpr char kActivationName[] = "orvelle.Activation";
 inline constexpr char kActivationType[] = "(bbbmsms)";
 
-// The handler names defined in every frame.
-inline constexpr const char* kHandlerNames[] = {"toggleFullscreen", "speechInput"};
+// The message handlers defined in every frame, as window.webkit.messageHandlers names them.
+inline constexpr char kToggleFullscreenHandler[] = "toggleFullscreen";
+inline constexpr char kSpeechInputHandler[] = "speechInput";
 
 // Wire values of the posted value's type; never renumber.
 enum class BodyKind : std::uint32_t {

@@ -12,16 +12,24 @@
 #include <webkit/webkit-web-process-extension.h>
 #endif
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "glib/CallbackData.h"
+#include "glib/GObjectPtr.h"
 #include "webext/ChannelMessages.h"
 
 namespace {
 
+using orvelle::GObjectPtr;
 using orvelle::channel::BodyKind;
 
-// Where the origin is read and activations are watched. Created once per web process.
+// Where the origin is read and activations are watched. Created once per web process and kept
+// for its whole life: WebKit never unloads the extension, and a handle dropping it at exit would
+// run after WebKit's own teardown.
 WebKitScriptWorld* privateWorld = nullptr;
 
 std::optional<std::string> optionalText(const char* text) {
@@ -33,10 +41,29 @@ const char* textOrNull(const std::optional<std::string>& text) {
   return text ? text->c_str() : nullptr;
 }
 
+// A weak reference to an object, which (unlike a GWeakRef, which must stay where it was made)
+// can be moved.
+template <class T>
+class WeakRef {
+ public:
+  explicit WeakRef(T* object) { g_weak_ref_init(&ref_, object); }
+  WeakRef(WeakRef&& other) noexcept : WeakRef(other.get().get()) {}
+  ~WeakRef() { g_weak_ref_clear(&ref_); }
+  WeakRef(const WeakRef&) = delete;
+  WeakRef& operator=(const WeakRef&) = delete;
+  WeakRef& operator=(WeakRef&&) = delete;
+
+  // The object, with a reference of the caller's own, while it lives; empty once it has gone.
+  GObjectPtr<T> get() const { return GObjectPtr<T>(static_cast<T*>(g_weak_ref_get(&ref_))); }
+
+ private:
+  mutable GWeakRef ref_;
+};
+
 // What a native function is bound to. Owned by the function; freed when it is collected.
 struct Binding {
-  GWeakRef page;
-  GWeakRef frame;
+  WeakRef<WebKitWebPage> page;
+  WeakRef<WebKitFrame> frame;
   WebKitScriptWorld* world = nullptr;  // where the function lives
   const char* handlerName = nullptr;   // absent for the activation report
   // The address the function's document was loaded from: the frame's address when the
@@ -45,40 +72,38 @@ struct Binding {
 
   Binding(WebKitWebPage* webPage, WebKitFrame* webFrame, WebKitScriptWorld* scriptWorld,
           const char* name)
-      : world(scriptWorld),
+      : page(webPage),
+        frame(webFrame),
+        world(scriptWorld),
         handlerName(name),
-        loadedAddress(optionalText(webkit_frame_get_uri(webFrame))) {
-    g_weak_ref_init(&page, webPage);
-    g_weak_ref_init(&frame, webFrame);
-  }
-  ~Binding() {
-    g_weak_ref_clear(&page);
-    g_weak_ref_clear(&frame);
-  }
-  Binding(const Binding&) = delete;
-  Binding& operator=(const Binding&) = delete;
+        loadedAddress(optionalText(webkit_frame_get_uri(webFrame))) {}
 };
 
+using BindingData = orvelle::CallbackData<Binding>;
+
 struct Sender {
-  WebKitWebPage* page = nullptr;
-  WebKitFrame* frame = nullptr;
-  ~Sender() {
-    if (page != nullptr) g_object_unref(page);
-    if (frame != nullptr) g_object_unref(frame);
-  }
+  GObjectPtr<WebKitWebPage> page;
+  GObjectPtr<WebKitFrame> frame;
   bool live() const { return page != nullptr && frame != nullptr; }
 };
 
 // The live page and frame of a binding, provided the function was called in the frame's current
 // document. A function kept by some script from a document the frame has since replaced does
 // nothing; a document brought back from the back/forward cache is current again.
-void resolve(Binding& binding, JSCContext* callContext, Sender& sender) {
-  sender.page = static_cast<WebKitWebPage*>(g_weak_ref_get(&binding.page));
-  sender.frame = static_cast<WebKitFrame*>(g_weak_ref_get(&binding.frame));
-  if (!sender.live()) return;
+Sender resolve(const Binding& binding, JSCContext* callContext) {
+  Sender sender{binding.page.get(), binding.frame.get()};
+  if (!sender.live()) return sender;
   g_autoptr(JSCContext) current =
-      webkit_frame_get_js_context_for_script_world(sender.frame, binding.world);
-  if (current != callContext) g_clear_object(&sender.frame);
+      webkit_frame_get_js_context_for_script_world(sender.frame.get(), binding.world);
+  if (current != callContext) sender.frame.reset();
+  return sender;
+}
+
+// Sends a report to the application. The message takes the floating `parameters`, and the page
+// the floating message.
+void sendToView(WebKitWebPage* page, const char* name, GVariant* parameters) {
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, parameters), nullptr,
+                                       nullptr, nullptr);
 }
 
 // A text the frame's current document gives of itself, read in the private world, where the
@@ -138,7 +163,7 @@ bool shortEnough(JSCValue* text) {
 }
 
 void postMessage(JSCValue* body, gpointer data) {
-  auto& binding = *static_cast<Binding*>(data);
+  const Binding& binding = BindingData::of(data);
   JSCContext* context = jsc_value_get_context(body);
   // Only a text's content is ever sent; any other value goes as its type alone, with nothing of
   // it read or serialised, however large it is.
@@ -155,19 +180,17 @@ void postMessage(JSCValue* body, gpointer data) {
   jsc_context_clear_exception(context);
   if (text == nullptr) text = g_bytes_new(nullptr, 0);
 
-  Sender sender;
-  resolve(binding, context, sender);
+  const Sender sender = resolve(binding, context);
   if (sender.live()) {
-    const std::string origin = readSecurityOrigin(sender.frame);
-    const std::optional<std::string> address = readDocumentAddress(sender.frame);
-    GVariant* parameters =
-        g_variant_new("(su@aybmsmss)", binding.handlerName, static_cast<guint32>(kind),
-                      g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE),
-                      webkit_frame_is_main_frame(sender.frame), textOrNull(address),
-                      textOrNull(binding.loadedAddress), origin.c_str());
-    webkit_web_page_send_message_to_view(
-        sender.page, webkit_user_message_new(orvelle::channel::kPageMessageName, parameters),
-        nullptr, nullptr, nullptr);
+    const std::string origin = readSecurityOrigin(sender.frame.get());
+    const std::optional<std::string> address = readDocumentAddress(sender.frame.get());
+    // The text's GVariant is floating, and taken by the message's.
+    sendToView(sender.page.get(), orvelle::channel::kPageMessageName,
+               g_variant_new(orvelle::channel::kPageMessageFormat, binding.handlerName,
+                             static_cast<guint32>(kind),
+                             g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE),
+                             webkit_frame_is_main_frame(sender.frame.get()), textOrNull(address),
+                             textOrNull(binding.loadedAddress), origin.c_str()));
   }
 }
 
@@ -177,37 +200,37 @@ bool isTrue(JSCValue* value) { return jsc_value_is_boolean(value) && jsc_value_t
 // connected and enabled; true when it is the user's own press of a pointer button or a key.
 // Anything but the value true counts as false.
 void reportActivation(JSCValue* opensChooser, JSCValue* userInput, gpointer data) {
-  auto& binding = *static_cast<Binding*>(data);
+  const Binding& binding = BindingData::of(data);
   const bool opens = isTrue(opensChooser);
   const bool pressed = isTrue(userInput);
-  Sender sender;
-  resolve(binding, jsc_value_get_context(opensChooser), sender);
+  const Sender sender = resolve(binding, jsc_value_get_context(opensChooser));
   if (sender.page == nullptr) return;
   // A function kept from a document its frame has replaced still acts: it is reported as of
   // an unknown frame, which voids any credit before it.
   const bool current = sender.live();
   const std::optional<std::string> address =
-      current ? readDocumentAddress(sender.frame) : std::nullopt;
-  GVariant* parameters =
-      g_variant_new(orvelle::channel::kActivationType,
-                    current && webkit_frame_is_main_frame(sender.frame), current && opens, pressed,
-                    textOrNull(address), current ? textOrNull(binding.loadedAddress) : nullptr);
-  webkit_web_page_send_message_to_view(
-      sender.page, webkit_user_message_new(orvelle::channel::kActivationName, parameters), nullptr,
-      nullptr, nullptr);
+      current ? readDocumentAddress(sender.frame.get()) : std::nullopt;
+  sendToView(sender.page.get(), orvelle::channel::kActivationName,
+             g_variant_new(orvelle::channel::kActivationType,
+                           current && webkit_frame_is_main_frame(sender.frame.get()),
+                           current && opens, pressed, textOrNull(address),
+                           current ? textOrNull(binding.loadedAddress) : nullptr));
 }
 
-void freeBinding(gpointer data) { delete static_cast<Binding*>(data); }
-
-JSCValue* nativeFunction(JSCContext* context, const char* name, GCallback callback,
-                         Binding* binding, guint parameters = 1) {
-  return parameters == 2 ? jsc_value_new_function(context, name, callback, binding, freeBinding,
-                                                  G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE)
-                         : jsc_value_new_function(context, name, callback, binding, freeBinding,
-                                                  G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+// A function whose `binding` the function owns: JavaScriptCore frees it when it collects the
+// function.
+JSCValue* nativeFunction(JSCContext* context, const char* name, GCallback callback, Binding binding,
+                         guint parameters = 1) {
+  gpointer data = BindingData::make(std::move(binding));
+  return parameters == 2
+             ? jsc_value_new_function(context, name, callback, data, BindingData::destroy,
+                                      G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE)
+             : jsc_value_new_function(context, name, callback, data, BindingData::destroy,
+                                      G_TYPE_NONE, 1, JSC_TYPE_VALUE);
 }
 
-// Runs in the page's world while its window object is new, before any of its scripts. Every
+// Runs in the page's world while its window object is new, before any of its scripts, with each
+// message handler's name and its function, and the activation report. Every
 // object is frozen, every property fixed, and `webkit` cannot be deleted, replaced or shadowed
 // by a global `let`. Descriptors have no prototype so nothing inherited can change their meaning.
 //
@@ -217,7 +240,8 @@ JSCValue* nativeFunction(JSCContext* context, const char* name, GCallback callba
 // connected, enabled file input of this frame's own document, checked through accessors taken
 // here, before any page script.
 constexpr char kPageWorldSetup[] =
-    R"JS((function (toggleFullscreen, speechInput, reportActivation) {
+    R"JS((function (toggleFullscreenName, toggleFullscreen, speechInputName, speechInput,
+           reportActivation) {
   'use strict';
   const { create, defineProperty, freeze, getOwnPropertyDescriptor } = Object;
   const apply = Reflect.apply;
@@ -225,8 +249,8 @@ constexpr char kPageWorldSetup[] =
   const handler = (postMessage) =>
     freeze(create(null, { postMessage: fixed(freeze(postMessage)) }));
   const messageHandlers = freeze(create(null, {
-    toggleFullscreen: fixed(handler(toggleFullscreen)),
-    speechInput: fixed(handler(speechInput)),
+    [toggleFullscreenName]: fixed(handler(toggleFullscreen)),
+    [speechInputName]: fixed(handler(speechInput)),
   }));
   defineProperty(globalThis, 'webkit',
                  fixed(freeze(create(null, { messageHandlers: fixed(messageHandlers) }))));
@@ -298,42 +322,46 @@ constexpr char kPrivateWorldSetup[] = R"JS((function (reportActivation) {
   addEventListener('keydown', press, true);
 }))JS";
 
-void runSetup(JSCContext* context, const char* source, JSCValue* first, JSCValue* second,
-              JSCValue* third) {
+void runSetup(JSCContext* context, const char* source, std::initializer_list<JSCValue*> arguments) {
   g_autoptr(JSCValue) setup = jsc_context_evaluate(context, source, -1);
   if (setup != nullptr && jsc_value_is_function(setup)) {
-    g_autoptr(JSCValue) result =
-        third != nullptr ? jsc_value_function_call(setup, JSC_TYPE_VALUE, first, JSC_TYPE_VALUE,
-                                                   second, JSC_TYPE_VALUE, third, G_TYPE_NONE)
-                         : jsc_value_function_call(setup, JSC_TYPE_VALUE, first, G_TYPE_NONE);
+    std::vector<JSCValue*> values(arguments);
+    g_autoptr(JSCValue) result = jsc_value_function_callv(setup, values.size(), values.data());
   }
   jsc_context_clear_exception(context);
 }
 
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                            gpointer) {
+  using orvelle::channel::kSpeechInputHandler;
+  using orvelle::channel::kToggleFullscreenHandler;
   g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
-  g_autoptr(JSCValue) toggleFullscreen =
-      nativeFunction(context, "postMessage", G_CALLBACK(postMessage),
-                     new Binding(page, frame, world, orvelle::channel::kHandlerNames[0]));
-  g_autoptr(JSCValue) speechInput =
-      nativeFunction(context, "postMessage", G_CALLBACK(postMessage),
-                     new Binding(page, frame, world, orvelle::channel::kHandlerNames[1]));
+  auto handler = [&](const char* name) {
+    return nativeFunction(context, "postMessage", G_CALLBACK(postMessage),
+                          Binding(page, frame, world, name));
+  };
+  g_autoptr(JSCValue) toggleFullscreenName =
+      jsc_value_new_string(context, kToggleFullscreenHandler);
+  g_autoptr(JSCValue) toggleFullscreen = handler(kToggleFullscreenHandler);
+  g_autoptr(JSCValue) speechInputName = jsc_value_new_string(context, kSpeechInputHandler);
+  g_autoptr(JSCValue) speechInput = handler(kSpeechInputHandler);
   g_autoptr(JSCValue) pageReport =
       nativeFunction(context, "reportActivation", G_CALLBACK(reportActivation),
-                     new Binding(page, frame, world, nullptr), 2);
-  runSetup(context, kPageWorldSetup, toggleFullscreen, speechInput, pageReport);
+                     Binding(page, frame, world, nullptr), 2);
+  runSetup(context, kPageWorldSetup,
+           {toggleFullscreenName, toggleFullscreen, speechInputName, speechInput, pageReport});
 
   g_autoptr(JSCContext) isolated =
       webkit_frame_get_js_context_for_script_world(frame, privateWorld);
   g_autoptr(JSCValue) privateReport =
       nativeFunction(isolated, "reportActivation", G_CALLBACK(reportActivation),
-                     new Binding(page, frame, privateWorld, nullptr), 2);
-  runSetup(isolated, kPrivateWorldSetup, privateReport, nullptr, nullptr);
+                     Binding(page, frame, privateWorld, nullptr), 2);
+  runSetup(isolated, kPrivateWorldSetup, {privateReport});
 }
 
 void initialize() {
   privateWorld = webkit_script_world_new();
+  // For the web process's whole life, as the world it is connected to lasts.
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(onWindowObjectCleared), nullptr);
 }

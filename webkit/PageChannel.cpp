@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "glib/CallbackData.h"
 #include "web/Address.h"
 #include "webext/ChannelMessages.h"
 
@@ -69,12 +70,12 @@ void preparePageChannel(WebKitWebContext* context, const std::string& extensionD
   webkit_web_context_add_path_to_sandbox(context, extensionDirectory.c_str(), TRUE);
 }
 
-gulong connectPageChannel(WebKitWebView* view, PageChannelEvents events) {
-  auto owned = std::make_unique<PageChannelEvents>(std::move(events));
-  return g_signal_connect_data(
-      view, "user-message-received", G_CALLBACK(onUserMessage), owned.release(),
-      [](gpointer data, GClosure*) { delete static_cast<PageChannelEvents*>(data); },
-      static_cast<GConnectFlags>(0));
+SignalConnection connectPageChannel(WebKitWebView* view, PageChannelEvents events) {
+  using Events = CallbackData<PageChannelEvents>;
+  return SignalConnection(
+      view, g_signal_connect_data(view, "user-message-received", G_CALLBACK(onUserMessage),
+                                  Events::make(std::move(events)), Events::destroyClosure,
+                                  G_CONNECT_DEFAULT));
 }
 
 std::optional<PageMessage> decodePageMessage(GVariant* parameters, const void* webView) {

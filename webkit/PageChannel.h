@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/PageMessage.h"
-#include "web/UploadFileChooser.h"
+#include "desktop/FileRequest.h"
+#include "desktop/PageMessage.h"
+#include "glib/SignalConnection.h"
 #include "webkit/WebKitApi.h"
 
 namespace orvelle::webkit {
@@ -25,9 +26,9 @@ struct PageChannelEvents {
 // opens that folder to it. Must run before the first web process starts.
 void preparePageChannel(WebKitWebContext* context, const std::string& extensionDirectory);
 
-// Delivers the extension's reports for `view` until the returned handler is disconnected (or
-// the view goes). `events` is kept by the handler and goes with it.
-gulong connectPageChannel(WebKitWebView* view, PageChannelEvents events);
+// Delivers the extension's reports for `view` until the returned connection goes (or the view
+// does). `events` is kept by the handler and goes with it.
+[[nodiscard]] SignalConnection connectPageChannel(WebKitWebView* view, PageChannelEvents events);
 
 // The reports as the extension sends them (webext/ChannelMessages.h); absent when malformed.
 std::optional<PageMessage> decodePageMessage(GVariant* parameters, const void* webView);

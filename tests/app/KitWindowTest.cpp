@@ -190,17 +190,30 @@ class KitWindowTest : public testing::Test {
 
 using Entries = std::vector<std::string>;
 
+// A file request of `view` that comes at once after an activation of a file input in `frame`.
+FileRequest requestFrom(const void* view, RequestingFrame frame) {
+  Activation activation;
+  activation.frame = std::move(frame);
+  activation.opensChooser = true;
+  activation.time = 1.0;
+  return FileRequest{view, activation, 1.0, false};
+}
+
 TEST_F(KitWindowTest, ShowsTheWindowThenStartsTheServiceAndLoadsTheAcceptedOrigin) {
   launchWithOrigin();
   EXPECT_EQ(log.entries,
             (Entries{"show window", "launch /opt/orvelle/libexec/orvelle/backend/kit-backend",
                      "load http://127.0.0.1:7000/ 60"}));
-  EXPECT_EQ(kit->currentOrigin()->text, "http://127.0.0.1:7000/");
+  // The accepted origin is the one the window stays at.
+  EXPECT_EQ(kit->decidePolicyForNavigationAction("http://127.0.0.1:7000/"),
+            NavigationDecision::allow);
 }
 
 TEST_F(KitWindowTest, RejectedAnnouncementLoadsNothing) {
   launchWithOrigin("http://127.0.0.1:7000/docs\n");
-  EXPECT_FALSE(kit->currentOrigin());
+  // No origin was accepted: nothing is a workbench page.
+  EXPECT_EQ(kit->decidePolicyForNavigationAction("http://127.0.0.1:7000/docs"),
+            NavigationDecision::cancel);
   EXPECT_EQ(log.entries.size(), 2u);
 }
 
@@ -238,7 +251,9 @@ TEST_F(KitWindowTest, UnexpectedEndOfTheServiceIsReportedThenQuits) {
 TEST_F(KitWindowTest, QuittingSignalsTheServiceAndItsEndIsNotReported) {
   launchWithOrigin();
   kit->applicationWillTerminate();
-  EXPECT_TRUE(kit->isClosing());
+  EXPECT_EQ(log.entries.back(), "SIGTERM");
+  // Closing: the page's end while the application quits offers nothing either.
+  kit->webContentProcessDidTerminate(WebProcessEnd::crashed);
   EXPECT_EQ(log.entries.back(), "SIGTERM");
   service.end();
   mainLoop.drain();
@@ -251,15 +266,15 @@ TEST_F(KitWindowTest, AnnouncementAndEndBothRunWhicheverComesFirst) {
   service.originReader("http://127.0.0.1:7000/");
   mainLoop.drain();
   EXPECT_EQ(application.alerts.size(), 1u);
-  EXPECT_TRUE(kit->currentOrigin());
+  EXPECT_EQ(log.entries.back(), "load http://127.0.0.1:7000/ 60");
 }
 
 TEST_F(KitWindowTest, HttpsNavigationGoesToTheBrowser) {
   launchWithOrigin();
-  EXPECT_EQ(kit->decidePolicyForNavigationAction(Address::parse("https://example.org/x")),
+  EXPECT_EQ(kit->decidePolicyForNavigationAction("https://example.org/x"),
             NavigationDecision::cancel);
   EXPECT_EQ(log.entries.back(), "browser https://example.org/x");
-  EXPECT_EQ(kit->decidePolicyForNavigationAction(Address::parse("http://127.0.0.1:7000/#a")),
+  EXPECT_EQ(kit->decidePolicyForNavigationAction("http://127.0.0.1:7000/#a"),
             NavigationDecision::allow);
   EXPECT_EQ(log.entries.back(), "browser https://example.org/x");
 }
@@ -456,10 +471,11 @@ TEST_F(KitWindowTest, FileRequestsOnlyFromTheWorkbenchMainFrame) {
     int answers = 0;
     std::optional<std::vector<std::string>> answer{std::vector<std::string>{"x"}};
     const size_t before = log.entries.size();
-    kit->runOpenPanel(c.asking, c.frame, [&](std::optional<std::vector<std::string>> files) {
-      ++answers;
-      answer = std::move(files);
-    });
+    kit->runOpenPanel(requestFrom(c.asking, c.frame),
+                      [&](std::optional<std::vector<std::string>> files) {
+                        ++answers;
+                        answer = std::move(files);
+                      });
     if (c.panel) {
       EXPECT_EQ(log.entries.back(), "open panel \"Choose a File to Upload\"");
       EXPECT_EQ(answers, 0);
@@ -538,8 +554,8 @@ TEST(KitWindowBeforeOrigin, FileRequestRefused) {
   auto kit = std::make_shared<KitWindow>(platform);
   kit->applicationDidFinishLaunching();
   bool refused = false;
-  kit->runOpenPanel(application.view.identity(),
-                    {true, "http://127.0.0.1:7000/", "http://127.0.0.1:7000/"},
+  kit->runOpenPanel(requestFrom(application.view.identity(),
+                                {true, "http://127.0.0.1:7000/", "http://127.0.0.1:7000/"}),
                     [&](auto files) { refused = !files; });
   EXPECT_TRUE(refused);
 }

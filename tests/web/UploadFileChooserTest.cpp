@@ -36,11 +36,11 @@ class Crediting : public testing::TestWithParam<Row> {};
 
 TEST_P(Crediting, Outcome) {
   const Row& row = GetParam();
-  const RequestingFrame frame = attributeFileRequest(row.last, row.now, false);
-  EXPECT_EQ(mayShowUploadChooser(&kView, &kView, frame, kOrigin), row.chooser) << row.what;
+  EXPECT_EQ(mayShowUploadChooser(&kView, FileRequest{&kView, row.last, row.now, false}, kOrigin),
+            row.chooser)
+      << row.what;
   // A press of the user's that no frame reported: nothing is credited.
-  EXPECT_FALSE(
-      mayShowUploadChooser(&kView, &kView, attributeFileRequest(row.last, row.now, true), kOrigin))
+  EXPECT_FALSE(mayShowUploadChooser(&kView, FileRequest{&kView, row.last, row.now, true}, kOrigin))
       << row.what;
 }
 
@@ -76,11 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Crediting, OnlyTheApplicationsWebView) {
   const int other = 0;
-  const RequestingFrame frame = attributeFileRequest(activation(true, true, 1.0), 1.0, false);
-  EXPECT_TRUE(mayShowUploadChooser(&kView, &kView, frame, kOrigin));
-  EXPECT_FALSE(mayShowUploadChooser(&kView, &other, frame, kOrigin));
-  EXPECT_FALSE(mayShowUploadChooser(nullptr, nullptr, frame, kOrigin));
-  EXPECT_FALSE(mayShowUploadChooser(&kView, &kView, frame, std::nullopt));
+  auto request = [](const void* asking) {
+    return FileRequest{asking, activation(true, true, 1.0), 1.0, false};
+  };
+  EXPECT_TRUE(mayShowUploadChooser(&kView, request(&kView), kOrigin));
+  EXPECT_FALSE(mayShowUploadChooser(&kView, request(&other), kOrigin));
+  EXPECT_FALSE(mayShowUploadChooser(nullptr, request(nullptr), kOrigin));
+  EXPECT_FALSE(mayShowUploadChooser(&kView, request(&kView), std::nullopt));
 }
 
 }  // namespace

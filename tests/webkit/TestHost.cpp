@@ -35,34 +35,43 @@ void runCommand(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-TestHost::TestHost() {
+void initToolkit() {
 #if ORVELLE_GTK3
   gtk_init(nullptr, nullptr);
 #else
   gtk_init();
 #endif
+}
+
+TestHost::TestHost(WebKitWebView* hosted) {
+  initToolkit();
   serverA_ = startServer(originA_);
   serverB_ = startServer(originB_);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
-  webkit::preparePageChannel(context, ORVELLE_TEST_EXTENSION_DIRECTORY);
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  webkit::PageChannelEvents events;
-  events.message = [this](const PageMessage& message) {
-    log.push_back({HostEvent::Kind::message, message, {}});
-  };
-  events.activation = [this](const Activation& activation) {
-    log.push_back({HostEvent::Kind::activation, {}, activation});
-  };
-  webkit::connectPageChannel(view_, std::move(events));
-  g_signal_connect(
-      view_, "run-file-chooser",
-      G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer self) -> gboolean {
-        static_cast<TestHost*>(self)->log.push_back({HostEvent::Kind::fileChooser, {}, {}});
-        webkit_file_chooser_request_cancel(request);
-        return TRUE;
-      }),
-      this);
+  if (hosted != nullptr) {
+    view_ = hosted;
+  } else {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit::preparePageChannel(context, ORVELLE_TEST_EXTENSION_DIRECTORY);
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    webkit::PageChannelEvents events;
+    events.message = [this](const PageMessage& message) {
+      log.push_back({HostEvent::Kind::message, message, {}});
+    };
+    events.activation = [this](const Activation& activation) {
+      log.push_back({HostEvent::Kind::activation, {}, activation});
+    };
+    channel_ = webkit::connectPageChannel(view_, std::move(events));
+    g_signal_connect(
+        view_, "run-file-chooser",
+        G_CALLBACK(
+            +[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer self) -> gboolean {
+              static_cast<TestHost*>(self)->log.push_back({HostEvent::Kind::fileChooser, {}, {}});
+              webkit_file_chooser_request_cancel(request);
+              return TRUE;
+            }),
+        this);
+  }
 
 #if ORVELLE_GTK3
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

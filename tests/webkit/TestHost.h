@@ -1,5 +1,5 @@
 // A small host for the web process extension: a GTK window with a web view that uses the
-// application's page channel, two local HTTP servers (two origins on 127.0.0.1) serving pages
+// application's page channel (its own, or one the test made), two local HTTP servers (two origins on 127.0.0.1) serving pages
 // that the test defines, and a log of what the channel delivered.
 #pragma once
 
@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/PageMessage.h"
-#include "web/UploadFileChooser.h"
+#include "desktop/FileRequest.h"
+#include "desktop/PageMessage.h"
+#include "glib/SignalConnection.h"
 #include "webkit/WebKitApi.h"
 
 namespace orvelle::test {
@@ -29,9 +30,15 @@ struct HostEvent {
   Activation activation;  // kind == activation
 };
 
+// Opens the display; the host does it too, but a view to be hosted needs it first.
+void initToolkit();
+
 class TestHost {
  public:
-  TestHost();
+  // With no view given, the host makes one of its own, with the page channel connected to its
+  // log and every file request cancelled; a given view is only shown, the web context already
+  // prepared for the page channel.
+  explicit TestHost(WebKitWebView* hosted = nullptr);
   ~TestHost();
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
@@ -80,6 +87,7 @@ class TestHost {
   std::map<std::string, TestPage> pages_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  SignalConnection channel_;
 };
 
 }  // namespace orvelle::test
