@@ -23,6 +23,25 @@ constexpr pa_usec_t kAnswerLimit = 1000 * PA_USEC_PER_MSEC;
 // What the tap receives, whatever the source's format.
 constexpr pa_sample_spec kCaptureSpec = {PA_SAMPLE_S16LE, 16000, 1};
 
+// Owning handles of libpulse's objects: each releases its object with the call given.
+template <typename T, void (*release)(T*)>
+struct Release {
+  void operator()(T* object) const { release(object); }
+};
+template <typename T, void (*release)(T*)>
+using Owned = std::unique_ptr<T, Release<T, release>>;
+using LoopHandle = Owned<pa_threaded_mainloop, pa_threaded_mainloop_free>;
+using ContextHandle = Owned<pa_context, pa_context_unref>;
+using StreamHandle = Owned<pa_stream, pa_stream_unref>;
+using OperationHandle = Owned<pa_operation, pa_operation_unref>;
+
+// A timer event of the loop, freed through the loop's interface that made it.
+struct FreeTimeEvent {
+  pa_mainloop_api* api = nullptr;
+  void operator()(pa_time_event* event) const { api->time_free(event); }
+};
+using TimeEventHandle = std::unique_ptr<pa_time_event, FreeTimeEvent>;
+
 class LoopLock {
  public:
   explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
@@ -75,31 +94,22 @@ void post(MainLoop& mainLoop, std::shared_ptr<Answer<Value>> target, Value value
 // Each request goes on in the loop's callbacks, step by step, and ends in one answer posted to
 // the main loop.
 struct PulseAudioEngine::State {
-  explicit State(MainLoop& mainLoop) : mainLoop(mainLoop) {
-    loop = pa_threaded_mainloop_new();
-    if (loop != nullptr && pa_threaded_mainloop_start(loop) < 0) {
-      pa_threaded_mainloop_free(loop);
-      loop = nullptr;
-    }
+  explicit State(MainLoop& mainLoop) : mainLoop(mainLoop), loop(pa_threaded_mainloop_new()) {
+    if (loop != nullptr && pa_threaded_mainloop_start(loop.get()) < 0) loop.reset();
   }
 
+  // Everything of the server is let go of with the lock held; the loop itself goes last, with
+  // the members.
   ~State() {
     if (loop == nullptr) return;
     {
-      LoopLock lock(loop);
+      LoopLock lock(loop.get());
       withdraw();
       endCapture();
-      if (context != nullptr) {
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-        context = nullptr;
-      }
+      dropContext();
     }
     // The loop's thread is in poll or in one of the short callbacks above; it ends at once.
-    pa_threaded_mainloop_stop(loop);
-    pa_threaded_mainloop_free(loop);
+    pa_threaded_mainloop_stop(loop.get());
   }
 
   // --- the answer limit (loop lock) ---
@@ -107,39 +117,30 @@ struct PulseAudioEngine::State {
   void armDeadline() {
     timeval when{};
     pa_timeval_add(pa_gettimeofday(&when), kAnswerLimit);
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop.get());
     if (deadline != nullptr) {
-      api->time_restart(deadline, &when);
+      api->time_restart(deadline.get(), &when);
     } else {
-      deadline = api->time_new(api, &when, &State::onDeadline, this);
+      deadline =
+          TimeEventHandle(api->time_new(api, &when, &State::onDeadline, this), FreeTimeEvent{api});
     }
   }
 
-  void disarmDeadline() {
-    if (deadline == nullptr) return;
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-    api->time_free(deadline);
-    deadline = nullptr;
-  }
+  void disarmDeadline() { deadline.reset(); }
 
   // Forgets the query under way; its callback never runs afterwards.
   void dropOperation() {
     if (operation == nullptr) return;
-    pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-    operation = nullptr;
+    pa_operation_cancel(operation.get());
+    operation.reset();
   }
 
   // The query whose last callback runs now: let go of it, without cancelling what is running.
-  void releaseOperation() {
-    if (operation == nullptr) return;
-    pa_operation_unref(operation);
-    operation = nullptr;
-  }
+  void releaseOperation() { operation.reset(); }
 
   void takeOperation(pa_operation* next) {
     dropOperation();
-    operation = next;
+    operation.reset(next);
   }
 
   // Withdraws both pending answers; only the main thread calls this (loop lock).
@@ -159,13 +160,13 @@ struct PulseAudioEngine::State {
   bool connect() {
     if (loop == nullptr || connectFailed) return false;
     if (context != nullptr) return true;
-    context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Orvelle");
+    context.reset(pa_context_new(pa_threaded_mainloop_get_api(loop.get()), "Orvelle"));
     if (context == nullptr) {
       connectFailed = true;
       return false;
     }
-    pa_context_set_state_callback(context, &State::onContextState, this);
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    pa_context_set_state_callback(context.get(), &State::onContextState, this);
+    if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       dropContext();
       return false;
     }
@@ -174,16 +175,15 @@ struct PulseAudioEngine::State {
 
   void dropContext() {
     if (context == nullptr) return;
-    pa_context_set_state_callback(context, nullptr, nullptr);
-    pa_context_set_subscribe_callback(context, nullptr, nullptr);
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    context = nullptr;
+    pa_context_set_state_callback(context.get(), nullptr, nullptr);
+    pa_context_set_subscribe_callback(context.get(), nullptr, nullptr);
+    pa_context_disconnect(context.get());
+    context.reset();
     connectFailed = true;
   }
 
   bool ready() const {
-    return context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY;
+    return context != nullptr && pa_context_get_state(context.get()) == PA_CONTEXT_READY;
   }
 
   static void onContextState(pa_context* context, void* data) {
@@ -194,9 +194,8 @@ struct PulseAudioEngine::State {
       const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
                                                             PA_SUBSCRIPTION_MASK_SOURCE |
                                                             PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
-      if (pa_operation* operation = pa_context_subscribe(context, mask, nullptr, nullptr)) {
-        pa_operation_unref(operation);
-      }
+      // Nothing waits for the subscription's answer: its operation is let go of at once.
+      const OperationHandle subscription(pa_context_subscribe(context, mask, nullptr, nullptr));
       if (self->formatAnswer) self->askDefaultSource();
     } else if (!PA_CONTEXT_IS_GOOD(state)) {
       // The context is taken down with the engine; it is not used again.
@@ -218,10 +217,10 @@ struct PulseAudioEngine::State {
     }
   }
 
-  static void onDeadline(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
+  // The event is the deadline's own: it is freed through its handle.
+  static void onDeadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
     auto* self = static_cast<State*>(data);
-    api->time_free(event);
-    self->deadline = nullptr;
+    self->deadline.reset();
     g_debug("the sound server did not answer within %u ms",
             static_cast<unsigned>(kAnswerLimit / PA_USEC_PER_MSEC));
     // A connection that never became ready is given up for this engine.
@@ -246,7 +245,7 @@ struct PulseAudioEngine::State {
   void askDefaultSource() {
     armDeadline();
     takeOperation(pa_context_get_server_info(
-        context,
+        context.get(),
         [](pa_context*, const pa_server_info* info, void* data) {
           auto* self = static_cast<State*>(data);
           self->releaseOperation();
@@ -267,7 +266,7 @@ struct PulseAudioEngine::State {
     armDeadline();
     foundSpec.reset();
     takeOperation(pa_context_get_source_info_by_name(
-        context, name.c_str(),
+        context.get(), name.c_str(),
         [](pa_context*, const pa_source_info* info, int eol, void* data) {
           auto* self = static_cast<State*>(data);
           if (eol == 0 && info != nullptr) {
@@ -300,14 +299,14 @@ struct PulseAudioEngine::State {
       finishStart(capturing);
       return;
     }
-    stream = pa_stream_new(context, "Dictation", &kCaptureSpec, nullptr);
+    stream.reset(pa_stream_new(context.get(), "Dictation", &kCaptureSpec, nullptr));
     if (stream == nullptr) {
       finishStart(false);
       return;
     }
-    pa_stream_set_state_callback(stream, &State::onStreamState, this);
-    pa_stream_set_read_callback(stream, &State::onRead, this);
-    pa_stream_set_moved_callback(stream, &State::onMoved, this);
+    pa_stream_set_state_callback(stream.get(), &State::onStreamState, this);
+    pa_stream_set_read_callback(stream.get(), &State::onRead, this);
+    pa_stream_set_moved_callback(stream.get(), &State::onMoved, this);
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.tlength = static_cast<uint32_t>(-1);
@@ -315,7 +314,8 @@ struct PulseAudioEngine::State {
     attributes.minreq = static_cast<uint32_t>(-1);
     attributes.fragsize = static_cast<uint32_t>(bufferFrames * pa_frame_size(&kCaptureSpec));
     // No device: the stream records from the default source and follows it when it changes.
-    if (pa_stream_connect_record(stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
+    if (pa_stream_connect_record(stream.get(), nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) <
+        0) {
       endCapture();
       finishStart(false);
       return;
@@ -343,7 +343,7 @@ struct PulseAudioEngine::State {
   void askDefaultSourceAtStart() {
     armDeadline();
     takeOperation(pa_context_get_server_info(
-        context,
+        context.get(),
         [](pa_context*, const pa_server_info* info, void* data) {
           auto* self = static_cast<State*>(data);
           self->releaseOperation();
@@ -375,12 +375,11 @@ struct PulseAudioEngine::State {
     if (watcher) watcher->active = false;
     watcher.reset();
     if (stream == nullptr) return;
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_moved_callback(stream, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-    stream = nullptr;
+    pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
+    pa_stream_set_read_callback(stream.get(), nullptr, nullptr);
+    pa_stream_set_moved_callback(stream.get(), nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream.get()))) pa_stream_disconnect(stream.get());
+    stream.reset();
   }
 
   // A change of the input while capturing: one notification per capture, on the main loop
@@ -413,13 +412,14 @@ struct PulseAudioEngine::State {
       if (index == self->sourceIndex) self->configurationChanged();
     } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT &&
                type == PA_SUBSCRIPTION_EVENT_REMOVE) {
-      if (self->stream != nullptr && index == pa_stream_get_index(self->stream)) {
+      if (self->stream != nullptr && index == pa_stream_get_index(self->stream.get())) {
         self->configurationChanged();
       }
     } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER && type == PA_SUBSCRIPTION_EVENT_CHANGE) {
       // The server changes for many reasons (the default sink, too): only a different default
       // source counts.
-      pa_operation* operation = pa_context_get_server_info(
+      // Nothing is cancelled or waited for: the operation is let go of at once.
+      const OperationHandle query(pa_context_get_server_info(
           context,
           [](pa_context*, const pa_server_info* info, void* data) {
             auto* self = static_cast<State*>(data);
@@ -430,8 +430,7 @@ struct PulseAudioEngine::State {
               self->configurationChanged();
             }
           },
-          self);
-      if (operation != nullptr) pa_operation_unref(operation);
+          self));
     }
   }
 
@@ -450,15 +449,15 @@ struct PulseAudioEngine::State {
   }
 
   MainLoop& mainLoop;
-  pa_threaded_mainloop* loop = nullptr;
-  pa_context* context = nullptr;  // loop lock, like every field below
+  LoopHandle loop;        // declared first of the handles: it goes last
+  ContextHandle context;  // loop lock, like every field below
   bool connectFailed = false;
-  pa_operation* operation = nullptr;  // the query under way for a pending answer
-  pa_time_event* deadline = nullptr;  // the answer limit of that answer
+  OperationHandle operation;  // the query under way for a pending answer
+  TimeEventHandle deadline;   // the answer limit of that answer
   std::shared_ptr<Answer<AudioFormat>> formatAnswer;
   std::optional<pa_sample_spec> foundSpec;
   std::shared_ptr<Answer<bool>> startAnswer;
-  pa_stream* stream = nullptr;
+  StreamHandle stream;
   size_t bufferFrames = 1024;
   std::function<void(const AudioBuffer&)> tap;
   bool capturing = false;
@@ -483,14 +482,14 @@ void PulseAudioEngine::readInputFormat(std::function<void(AudioFormat)> answer) 
     post(state_->mainLoop, std::move(pending), AudioFormat{});
     return;
   }
-  LoopLock lock(state_->loop);
+  LoopLock lock(state_->loop.get());
   state_->readInputFormat(std::move(pending));
 }
 
 void PulseAudioEngine::installTap(size_t bufferFrames, const AudioFormat&,
                                   std::function<void(const AudioBuffer&)> tap) {
   if (state_->loop == nullptr) return;
-  LoopLock lock(state_->loop);
+  LoopLock lock(state_->loop.get());
   if (bufferFrames > 0) state_->bufferFrames = bufferFrames;
   state_->tap = std::move(tap);
 }
@@ -499,7 +498,7 @@ void PulseAudioEngine::removeTap() {
   if (state_->loop == nullptr) return;
   std::function<void(const AudioBuffer&)> old;
   {
-    LoopLock lock(state_->loop);
+    LoopLock lock(state_->loop.get());
     old = std::move(state_->tap);
     state_->tap = nullptr;
   }
@@ -512,13 +511,13 @@ void PulseAudioEngine::start(std::function<void(bool)> started) {
     post(state_->mainLoop, std::move(pending), false);
     return;
   }
-  LoopLock lock(state_->loop);
+  LoopLock lock(state_->loop.get());
   state_->start(std::move(pending));
 }
 
 void PulseAudioEngine::stop() {
   if (state_->loop == nullptr) return;
-  LoopLock lock(state_->loop);
+  LoopLock lock(state_->loop.get());
   if (state_->startAnswer) {
     state_->startAnswer->active = false;
     state_->startAnswer.reset();
@@ -532,7 +531,7 @@ std::unique_ptr<dictation::Observation> PulseAudioEngine::observeConfigurationCh
     std::function<void()> changed) {
   auto watcher = std::make_shared<Watcher>(std::move(changed));
   if (state_->loop != nullptr) {
-    LoopLock lock(state_->loop);
+    LoopLock lock(state_->loop.get());
     if (state_->capturing) {
       if (state_->watcher) state_->watcher->active = false;
       state_->watcher = watcher;

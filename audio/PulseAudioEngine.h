@@ -48,9 +48,8 @@ class PulseAudioEngine final : public dictation::AudioEngine {
   std::unique_ptr<dictation::Observation> observeConfigurationChanges(
       std::function<void()> changed) override;
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 

@@ -10,10 +10,11 @@
 // `orvelle-dictation-bench --accuracy` only the accuracy and speed of the PocketSphinx release
 // the build uses (which it names) on the test data's clips that come with transcripts.
 //
-// Each recording is appended in 1024-frame buffers as the capture tap does. The real-time
-// factor is the decoding time over the audio's duration. The final latency is measured as in
-// a live session, where recognition keeps up with the microphone: all audio decoded first,
-// then the end of audio signalled, then the time until the final result arrives.
+// Each recording is decoded in 1024-frame buffers as the capture tap delivers them, with the
+// calls the recognition thread makes: every buffer queued so far, then a partial hypothesis.
+// The real-time factor is the decoding time over the audio's duration. The final latency is
+// measured as in a live session, where recognition keeps up with the microphone: all audio
+// decoded first, then the end of the utterance, then the time until the final hypothesis.
 #include <sched.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -22,22 +23,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/DefaultSearchDecoder.h"
 #include "speech/SphinxDecoder.h"
-#include "speech/SphinxRecognizer.h"
 
 #ifdef ORVELLE_BENCH_WITH_PULSE
 #include <glib.h>
@@ -46,18 +45,15 @@
 #include "dictation/SpeechInput.h"
 #include "glib/GlibMainLoop.h"
 #include "speech/LinuxSpeechPlatform.h"
+#include "speech/SphinxRecognizer.h"
 #include "tests/audio/PulseServerFixture.h"
 #endif
 
 namespace {
 
-using orvelle::dictation::AudioBuffer;
-using orvelle::dictation::RecognitionResult;
-using orvelle::speech::DecoderPasses;
+using orvelle::bench::DefaultSearchDecoder;
 using orvelle::speech::SphinxDecoder;
 using orvelle::speech::SphinxModel;
-using orvelle::speech::SphinxRecognizer;
-using orvelle::speech::SphinxRequest;
 using Clock = std::chrono::steady_clock;
 
 const std::string kData = "/usr/share/pocketsphinx/test/data/";
@@ -134,34 +130,23 @@ struct Run {
   std::string transcript;
 };
 
-Run recognize(SphinxRecognizer& recognizer, const std::vector<int16_t>& samples) {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::optional<RecognitionResult> last;
-  std::shared_ptr<orvelle::dictation::RecognitionRequest> request = recognizer.makeRequest();
-  auto* queue = static_cast<SphinxRequest*>(request.get());
-  auto task = recognizer.recognitionTask(request, [&](RecognitionResult result) {
-    if (!result.isFinal && !result.failed) return;
-    std::lock_guard lock(mutex);
-    last = std::move(result);
-    arrived.notify_all();
-  });
-
+template <typename Decoder>
+Run recognize(Decoder& decoder, const std::vector<int16_t>& samples) {
   const Clock::time_point begin = Clock::now();
+  decoder.startUtterance();
   for (size_t at = 0; at < samples.size(); at += 1024) {
-    request->append(AudioBuffer{samples.data() + at, std::min<size_t>(1024, samples.size() - at)});
+    decoder.process(samples.data() + at, std::min<size_t>(1024, samples.size() - at));
   }
-  while (queue->pendingFrames() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  (void)decoder.hypothesis();
   const Clock::time_point decoded = Clock::now();
-  request->endAudio();
-  std::unique_lock lock(mutex);
-  arrived.wait(lock, [&] { return last.has_value(); });
+  decoder.endUtterance();
+  const std::optional<std::string> transcript = decoder.hypothesis();
   const Clock::time_point finished = Clock::now();
 
   Run run;
   run.decodeSeconds = std::chrono::duration<double>(decoded - begin).count();
   run.finalSeconds = std::chrono::duration<double>(finished - decoded).count();
-  run.transcript = last->transcript.value_or("");
+  run.transcript = transcript.value_or("");
   return run;
 }
 
@@ -185,20 +170,28 @@ struct Measured {
   std::string goForward;
 };
 
-Measured measure(DecoderPasses passes, const std::vector<Recording>& recordings,
-                 const std::vector<TranscribedClip>& sentences) {
-  Measured m;
-  const Clock::time_point begin = Clock::now();
-  SphinxRecognizer recognizer(SphinxModel::debianUsEnglish(), passes);
-  if (!recognizer.load()) {
+// The en-us model in `Decoder` (dictation's or the default search); exits when it is missing.
+template <typename Decoder>
+std::unique_ptr<Decoder> loadOrExit() {
+  std::unique_ptr<Decoder> decoder = Decoder::load(SphinxModel::debianUsEnglish());
+  if (!decoder) {
     std::cerr << "The en-us model could not be loaded (package pocketsphinx-en-us).\n";
     std::exit(1);
   }
+  return decoder;
+}
+
+template <typename Decoder>
+Measured measure(const std::vector<Recording>& recordings,
+                 const std::vector<TranscribedClip>& sentences) {
+  Measured m;
+  const Clock::time_point begin = Clock::now();
+  std::unique_ptr<Decoder> decoder = loadOrExit<Decoder>();
   m.loadSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
   for (const Recording& recording : recordings) {
     std::vector<double> rtf, latency;
     for (int i = 0; i < recording.repeats; ++i) {
-      const Run run = recognize(recognizer, recording.samples);
+      const Run run = recognize(*decoder, recording.samples);
       rtf.push_back(run.decodeSeconds / (recording.samples.size() / kRate));
       latency.push_back(run.finalSeconds);
       if (&recording == &recordings.front()) m.goForward = run.transcript;
@@ -207,7 +200,7 @@ Measured measure(DecoderPasses passes, const std::vector<Recording>& recordings,
     m.finalLatency.push_back(median(latency));
   }
   for (const TranscribedClip& sentence : sentences) {
-    m.errors += wordErrors(sentence.transcript, recognize(recognizer, sentence.samples).transcript);
+    m.errors += wordErrors(sentence.transcript, recognize(*decoder, sentence.samples).transcript);
     m.referenceWords += words(sentence.transcript).size();
   }
   return m;
@@ -235,7 +228,8 @@ struct Accuracy {
   double cpuPerAudioSecond = 0;
 };
 
-Accuracy decodeClips(SphinxDecoder& decoder, const ClipSet& set, int rounds) {
+template <typename Decoder>
+Accuracy decodeClips(Decoder& decoder, const ClipSet& set, int rounds) {
   Accuracy accuracy;
   std::vector<double> cpu;
   for (int round = 0; round < rounds; ++round) {
@@ -272,23 +266,17 @@ std::string accuracyReport() {
       {"playing cards (cards/, 5 clips)", transcribed("cards", "cards.transcription")},
       {"LibriVox reading (librivox/, 5 sentences)", libriVox()},
   };
-  std::vector<Accuracy> chosen, standard;
-  for (DecoderPasses passes : {DecoderPasses::forwardOnly, DecoderPasses::full}) {
-    std::unique_ptr<SphinxDecoder> decoder =
-        SphinxDecoder::load(SphinxModel::debianUsEnglish(), passes);
-    if (!decoder) {
-      std::cerr << "The en-us model could not be loaded (package pocketsphinx-en-us).\n";
+  for (const ClipSet& set : sets) {
+    if (set.clips.empty() || set.clips.front().samples.empty()) {
+      std::cerr << "Debian's pocketsphinx-testdata is needed (" << kData << ").\n";
       std::exit(1);
     }
-    for (const ClipSet& set : sets) {
-      if (set.clips.empty() || set.clips.front().samples.empty()) {
-        std::cerr << "Debian's pocketsphinx-testdata is needed (" << kData << ").\n";
-        std::exit(1);
-      }
-      (passes == DecoderPasses::forwardOnly ? chosen : standard)
-          .push_back(decodeClips(*decoder, set, kRounds));
-    }
   }
+  std::vector<Accuracy> chosen, standard;
+  const std::unique_ptr<SphinxDecoder> dictation = loadOrExit<SphinxDecoder>();
+  for (const ClipSet& set : sets) chosen.push_back(decodeClips(*dictation, set, kRounds));
+  const std::unique_ptr<DefaultSearchDecoder> baseline = loadOrExit<DefaultSearchDecoder>();
+  for (const ClipSet& set : sets) standard.push_back(decodeClips(*baseline, set, kRounds));
   auto total = [](const std::vector<Accuracy>& parts) {
     Accuracy all;
     double cpu = 0;
@@ -380,6 +368,11 @@ void runMainLoop(double seconds, Done done) {
   }
 }
 
+// Whether the session that "start" began listens or has already ended.
+bool listeningOrEnded(const std::vector<orvelle::dictation::DictationEvent>& events) {
+  return !events.empty() && events.back().state != "requesting";
+}
+
 Live measureLive() {
   Live live;
   orvelle::testing::PulseServer server;
@@ -404,6 +397,8 @@ Live measureLive() {
     const Clock::time_point begin = Clock::now();
     input->handle("start");
     starts.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+    // The engine answers the input's format and its start on the main loop.
+    runMainLoop(5, [&] { return listeningOrEnded(events); });
     if (events.empty() || events.back().state != "listening") return live;
     server.play(kData + "goforward.raw", false);
     runMainLoop(15, [&] { return events.back().transcript.has_value(); });
@@ -479,6 +474,7 @@ double firstWordsOnce(orvelle::testing::PulseServer& server, bool preload,
   input->handle("ready");  // as at the end of the page load
   const double before = proportionalSetKiB();
   input->handle("start");
+  runMainLoop(5, [&] { return listeningOrEnded(events); });
   if (events.empty() || events.back().state != "listening") return -1;
   const Clock::time_point playback = Clock::now();
   server.play(recording, false);
@@ -622,8 +618,8 @@ int main(int argc, char** argv) {
       {"LibriVox reading, repeated", repeatedTo(reading, 60), 1},
   };
 
-  const Measured chosen = measure(DecoderPasses::forwardOnly, recordings, sentences);
-  const Measured standard = measure(DecoderPasses::full, recordings, sentences);
+  const Measured chosen = measure<SphinxDecoder>(recordings, sentences);
+  const Measured standard = measure<DefaultSearchDecoder>(recordings, sentences);
 
   std::ostringstream report;
   char cell[512];

@@ -318,8 +318,15 @@ class Bench {
   // Posts `command` and runs the main loop until an event ends the step.
   // Ends the session, if one runs.
   void stop() {
-    if (input_->currentState() == orvelle::dictation::SpeechInput::State::idle) return;
+    if (!sessionRuns()) return;
     command("stop", [](const DictationEvent& e) { return e.final || e.state == "idle"; });
+  }
+
+  // Whether the last event left a session running: "requesting", "listening" or "stopping".
+  bool sessionRuns() const {
+    if (events_.empty()) return false;
+    const std::string& state = events_.back().state;
+    return state == "requesting" || state == "listening" || state == "stopping";
   }
 
   Step command(const std::string& command, const std::function<bool(const DictationEvent&)>& ends) {
@@ -383,6 +390,7 @@ class Bench {
         break;
     }
     input_->cancel();
+    events_.clear();  // the cancel ended any session silently
     runMainLoop(0.05, [] { return false; });
     return step;
   }

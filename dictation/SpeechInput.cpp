@@ -1,41 +1,43 @@
 #include "dictation/SpeechInput.h"
 
+#include <tuple>
 #include <utility>
 
+#include "dictation/DictationTexts.h"
 #include "text/Uuid.h"
 
 namespace orvelle::dictation {
 namespace {
 
+using namespace texts;
+
 constexpr size_t kInputBufferFrames = 1024;
 constexpr double kListeningLimitSeconds = 60;
 constexpr double kGracePeriodSeconds = 3;
 
-const char* const kMicrophoneBlocked =
-    "Allow orvelle to use the microphone in System Settings to dictate.";
-const char* const kSpeechBlocked =
-    "Allow orvelle to use Speech Recognition in System Settings to dictate.";
-const char* const kLanguageUnsupported =
-    "On-device dictation is unavailable for the current speech language.";
-const char* const kRecognitionBusy =
-    "Speech Recognition is currently unavailable. Try again or type your question.";
-const char* const kSpeechPermissionUnavailable = "Speech Recognition permission is unavailable.";
-const char* const kSpeechPermissionRefused = "Speech Recognition permission was not granted.";
-const char* const kMicrophonePermissionUnavailable = "Microphone permission is unavailable.";
-const char* const kMicrophonePermissionRefused = "Microphone permission was not granted.";
-const char* const kRecognitionUnavailable = "On-device dictation is currently unavailable.";
-const char* const kNoInput = "No usable microphone input was found.";
-const char* const kEngineFailed =
-    "The microphone could not be started. Check the selected audio input.";
-const char* const kRecognitionEnded =
-    "Dictation ended unexpectedly. You can edit or finish your question by typing.";
-const char* const kInputChanged =
-    "The audio input changed. Start dictation again or continue typing.";
 
 }  // namespace
 
 SpeechInput::SpeechInput(SpeechPlatform platform, Publish publish)
     : platform(platform), publish(std::move(publish)) {}
+
+template <typename Step>
+auto SpeechInput::whileCurrent(const Session& id, Step step) {
+  return [weakSelf = weak_from_this(), id, step = std::move(step)](const auto&... values) {
+    std::shared_ptr<SpeechInput> self = weakSelf.lock();
+    if (self && self->isCurrent(id)) step(*self, values...);
+  };
+}
+
+template <typename Step>
+auto SpeechInput::onMainLoop(const Session& id, Step step) {
+  return [mainLoop = platform.mainLoop,
+          continuation = whileCurrent(id, std::move(step))](auto... values) {
+    mainLoop->post([continuation, values = std::make_tuple(std::move(values)...)] {
+      std::apply(continuation, values);
+    });
+  };
+}
 
 // Without a permissions object there is nobody to ask: nothing is refused, as on a desktop
 // that has no access control for either.
@@ -128,20 +130,13 @@ void SpeechInput::start() {
     case SpeechAuthorization::authorized:
       requestMicrophone(id);
       break;
-    case SpeechAuthorization::notDetermined: {
+    case SpeechAuthorization::notDetermined:
       // The answer may come on any thread: it only carries the status to the main loop.
-      MainLoop* mainLoop = platform.mainLoop;
-      std::weak_ptr<SpeechInput> weakSelf = weak_from_this();
       platform.permissions->requestSpeechAuthorization(
-          [mainLoop, weakSelf, id](SpeechAuthorization status) {
-            mainLoop->post([weakSelf, id, status] {
-              std::shared_ptr<SpeechInput> self = weakSelf.lock();
-              if (!self || !self->isCurrent(id)) return;
-              self->speechAnswered(id, status);
-            });
-          });
+          onMainLoop(id, [id](SpeechInput& self, SpeechAuthorization status) {
+            self.speechAnswered(id, status);
+          }));
       break;
-    }
     default:
       cancel();
       send("unavailable", kSpeechPermissionUnavailable);
@@ -165,18 +160,10 @@ void SpeechInput::requestMicrophone(const Session& id) {
     return;
   }
   switch (microphoneStatus()) {
-    case MicrophoneAuthorization::notDetermined: {
-      MainLoop* mainLoop = platform.mainLoop;
-      std::weak_ptr<SpeechInput> weakSelf = weak_from_this();
-      platform.permissions->requestMicrophoneAccess([mainLoop, weakSelf, id](bool granted) {
-        mainLoop->post([weakSelf, id, granted] {
-          std::shared_ptr<SpeechInput> self = weakSelf.lock();
-          if (!self || !self->isCurrent(id)) return;
-          self->microphoneAnswered(id, granted);
-        });
-      });
+    case MicrophoneAuthorization::notDetermined:
+      platform.permissions->requestMicrophoneAccess(onMainLoop(
+          id, [id](SpeechInput& self, bool granted) { self.microphoneAnswered(id, granted); }));
       break;
-    }
     case MicrophoneAuthorization::authorized:
       beginRecording(id);
       break;
@@ -215,12 +202,9 @@ void SpeechInput::beginRecording(const Session& id) {
   // main loop. Until then the session stays `requesting`, with the engine held in `audio`, so
   // that "stop" or `cancel()` meanwhile discards it with the session.
   audio = std::move(engine);
-  std::weak_ptr<SpeechInput> weakSelf = weak_from_this();
-  audio->readInputFormat([weakSelf, id](AudioFormat format) {
-    std::shared_ptr<SpeechInput> self = weakSelf.lock();
-    if (!self || !self->isCurrent(id)) return;
-    self->inputFormatRead(id, format);
-  });
+  audio->readInputFormat(whileCurrent(id, [id](SpeechInput& self, const AudioFormat& format) {
+    self.inputFormatRead(id, format);
+  }));
 }
 
 void SpeechInput::inputFormatRead(const Session& id, const AudioFormat& format) {
@@ -238,26 +222,17 @@ void SpeechInput::inputFormatRead(const Session& id, const AudioFormat& format) 
   request = newRequest;
 
   // Results come on the recognizer's thread as plain values; they are handled on the main loop.
-  MainLoop* mainLoop = platform.mainLoop;
-  std::weak_ptr<SpeechInput> weakSelf = weak_from_this();
-  task =
-      recognizer->recognitionTask(newRequest, [mainLoop, weakSelf, id](RecognitionResult result) {
-        mainLoop->post([weakSelf, id, result = std::move(result)] {
-          std::shared_ptr<SpeechInput> self = weakSelf.lock();
-          if (!self || !self->isCurrent(id)) return;
-          self->recognized(result);
-        });
-      });
+  task = recognizer->recognitionTask(
+      newRequest, onMainLoop(id, [](SpeechInput& self, const RecognitionResult& result) {
+        self.recognized(result);
+      }));
 
   // The tap runs on the audio thread: it holds the request, never the controller.
   audio->installTap(kInputBufferFrames, format,
                     [newRequest](const AudioBuffer& buffer) { newRequest->append(buffer); });
   audio->prepare();
-  audio->start([weakSelf, id](bool started) {
-    std::shared_ptr<SpeechInput> self = weakSelf.lock();
-    if (!self || !self->isCurrent(id)) return;
-    self->engineStarted(id, started);
-  });
+  audio->start(
+      whileCurrent(id, [id](SpeechInput& self, bool started) { self.engineStarted(id, started); }));
 }
 
 void SpeechInput::engineStarted(const Session& id, bool started) {
@@ -268,22 +243,13 @@ void SpeechInput::engineStarted(const Session& id, bool started) {
     return;
   }
 
-  MainLoop* mainLoop = platform.mainLoop;
-  std::weak_ptr<SpeechInput> weakSelf = weak_from_this();
-  configurationObserver = audio->observeConfigurationChanges([mainLoop, weakSelf, id] {
-    // Handled as a step of its own, so the observation is never torn down from inside its
-    // own delivery.
-    mainLoop->post([weakSelf, id] {
-      std::shared_ptr<SpeechInput> self = weakSelf.lock();
-      if (!self || !self->isCurrent(id)) return;
-      self->configurationChanged();
-    });
-  });
+  // Handled as a step of its own, so the observation is never torn down from inside its own
+  // delivery.
+  configurationObserver = audio->observeConfigurationChanges(
+      onMainLoop(id, [](SpeechInput& self) { self.configurationChanged(); }));
   state = State::listening;
   send("listening");
-  schedule(kListeningLimitSeconds, id, [weakSelf] {
-    if (std::shared_ptr<SpeechInput> self = weakSelf.lock()) self->stop();
-  });
+  schedule(kListeningLimitSeconds, whileCurrent(id, [](SpeechInput& self) { self.stop(); }));
 }
 
 void SpeechInput::recognized(const RecognitionResult& result) {
@@ -324,10 +290,8 @@ void SpeechInput::stop() {
       state = State::stopping;
       send("stopping");
       stopAudio();
-      std::weak_ptr<SpeechInput> weakSelf = weak_from_this();
-      schedule(kGracePeriodSeconds, *session, [weakSelf] {
-        if (std::shared_ptr<SpeechInput> self = weakSelf.lock()) self->endNormally();
-      });
+      schedule(kGracePeriodSeconds,
+               whileCurrent(*session, [](SpeechInput& self) { self.endNormally(); }));
       break;
     }
     case State::requesting:
@@ -340,14 +304,9 @@ void SpeechInput::stop() {
   }
 }
 
-void SpeechInput::schedule(double interval, const Session& id, std::function<void()> action) {
+void SpeechInput::schedule(double interval, std::function<void()> action) {
   if (timer) timer->invalidate();
-  std::weak_ptr<SpeechInput> weakSelf = weak_from_this();
-  timer = platform.mainLoop->scheduleTimer(interval, [weakSelf, id, action = std::move(action)] {
-    std::shared_ptr<SpeechInput> self = weakSelf.lock();
-    const std::optional<Session> current = self ? self->session : std::nullopt;
-    if (current == id) action();
-  });
+  timer = platform.mainLoop->scheduleTimer(interval, std::move(action));
 }
 
 void SpeechInput::stopAudio() {

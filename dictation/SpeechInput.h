@@ -23,8 +23,6 @@ class SpeechInput : public std::enable_shared_from_this<SpeechInput> {
  public:
   using Publish = std::function<void(const DictationEvent&)>;
 
-  enum class State { idle, requesting, listening, stopping };
-
   // `platform.mainLoop` is required. Without a permissions object nothing is refused; without
   // a recognizer factory no recognizer exists; without an engine factory no input exists.
   // Nothing is published and no platform object is created here.
@@ -37,18 +35,9 @@ class SpeechInput : public std::enable_shared_from_this<SpeechInput> {
   // Ends whatever is in progress, silently.
   void cancel();
 
-  // Read-only view of the controller, for whoever needs to observe it.
-  State currentState() const { return state; }
-  bool hasSession() const { return session.has_value(); }
-  bool hasAudio() const { return audio != nullptr; }
-  bool hasRequest() const { return request != nullptr; }
-  bool hasTask() const { return task != nullptr; }
-  bool hasTimer() const { return timer != nullptr; }
-  bool hasConfigurationObserver() const { return configurationObserver != nullptr; }
-  const std::string& currentTranscript() const { return transcript; }
-
  private:
   using Session = std::string;
+  enum class State { idle, requesting, listening, stopping };
 
   void send(const std::string& stateWord, std::optional<std::string> message = std::nullopt,
             std::optional<std::string> transcriptText = std::nullopt, bool final = false);
@@ -59,7 +48,16 @@ class SpeechInput : public std::enable_shared_from_this<SpeechInput> {
   void inputFormatRead(const Session& id, const AudioFormat& format);
   void engineStarted(const Session& id, bool started);
   void stop();
-  void schedule(double interval, const Session& id, std::function<void()> action);
+  void schedule(double interval, std::function<void()> action);
+
+  // A continuation of session `id`: `step(*this, values...)` runs only while the controller
+  // exists and that session is still the current one.
+  template <typename Step>
+  auto whileCurrent(const Session& id, Step step);
+  // The same for answers that may come on any thread: they only post their values to the main
+  // loop, where the continuation runs.
+  template <typename Step>
+  auto onMainLoop(const Session& id, Step step);
   void stopAudio();
 
   // Continuations, run on the main thread after their session check passed.

@@ -10,25 +10,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "speech/SphinxModel.h"
 
 struct ps_decoder_s;
 
 namespace orvelle::speech {
 
-// The files of one installed model.
-struct SphinxModel {
-  std::string acousticModel;  // folder with mdef, means, variances, …
-  std::string languageModel;  // n-gram model (.lm.bin)
-  std::string dictionary;     // pronunciation dictionary
-
-  // Debian's US English model (package pocketsphinx-en-us).
-  static SphinxModel debianUsEnglish();
-  // Whether every file of the model is present.
-  bool isInstalled() const;
-};
-
-// Which search passes the decoder runs. `forwardOnly` is what dictation uses; `full` is the
-// decoder's default and exists so that the benchmark can put both side by side.
+// Dictation runs the forward tree search only.
 //
 // PocketSphinx decodes in up to three passes: the forward tree search, which runs while audio
 // arrives and yields the partial hypotheses, and two passes that run only at the end of the
@@ -43,10 +33,8 @@ struct SphinxModel {
 //     LibriVox sentences of Debian's test data (22.5 % against 31 %).
 // PocketSphinx 5.1 (Debian testing) measured the same way: 3.3 s against 0.06 s after 60 s of
 // read speech, 22 word errors in 101 against 28 with the default passes, which also hear "go
-// forward ten years". Dictation therefore runs the forward tree search only. A side effect users
-// see: the final transcript is the last partial one completed; it never jumps to a different
-// wording.
-enum class DecoderPasses { forwardOnly, full };
+// forward ten years". A side effect users see: the final transcript is the last partial one
+// completed; it never jumps to a different wording.
 
 // The PocketSphinx release the build uses, as Debian names it ("0.8+5prealpha", "5.1.1").
 std::string sphinxVersion();
@@ -55,8 +43,7 @@ class SphinxDecoder {
  public:
   // Loads the model. Null when it cannot be used: a file missing or unreadable, or not what it
   // should be. The library's own log is off, so nothing reaches the terminal either way.
-  static std::unique_ptr<SphinxDecoder> load(const SphinxModel& model, DecoderPasses passes);
-  ~SphinxDecoder();
+  static std::unique_ptr<SphinxDecoder> load(const SphinxModel& model);
   SphinxDecoder(const SphinxDecoder&) = delete;
   SphinxDecoder& operator=(const SphinxDecoder&) = delete;
 
@@ -70,8 +57,12 @@ class SphinxDecoder {
   std::optional<std::string> hypothesis();
 
  private:
-  explicit SphinxDecoder(ps_decoder_s* decoder) : decoder_(decoder) {}
-  ps_decoder_s* decoder_;
+  struct Free {
+    void operator()(ps_decoder_s* decoder) const;
+  };
+  using Handle = std::unique_ptr<ps_decoder_s, Free>;
+  explicit SphinxDecoder(Handle decoder) : decoder_(std::move(decoder)) {}
+  Handle decoder_;
 };
 
 }  // namespace orvelle::speech

@@ -5,25 +5,31 @@
 
 namespace orvelle::speech {
 
+namespace {
+struct FreeConfiguration {
+  void operator()(ps_config_t* config) const { ps_config_free(config); }
+};
+}  // namespace
+
 std::string sphinxVersion() { return ORVELLE_POCKETSPHINX_VERSION; }
 
-std::unique_ptr<SphinxDecoder> SphinxDecoder::load(const SphinxModel& model, DecoderPasses passes) {
+std::unique_ptr<SphinxDecoder> SphinxDecoder::load(const SphinxModel& model) {
   // The library logs to standard error unless told otherwise; the application writes no log
   // of it.
   err_set_logfp(nullptr);
-  ps_config_t* config = ps_config_init(nullptr);
+  // The decoder keeps its own reference to the configuration.
+  const std::unique_ptr<ps_config_t, FreeConfiguration> config(ps_config_init(nullptr));
   if (config == nullptr) return nullptr;
-  bool configured = ps_config_set_str(config, "hmm", model.acousticModel.c_str()) != nullptr &&
-                    ps_config_set_str(config, "lm", model.languageModel.c_str()) != nullptr &&
-                    ps_config_set_str(config, "dict", model.dictionary.c_str()) != nullptr;
-  if (configured && passes == DecoderPasses::forwardOnly) {
-    configured = ps_config_set_bool(config, "fwdflat", FALSE) != nullptr &&
-                 ps_config_set_bool(config, "bestpath", FALSE) != nullptr;
-  }
-  ps_decoder_t* decoder = configured ? ps_init(config) : nullptr;
-  ps_config_free(config);  // the decoder keeps its own reference
+  const bool configured =
+      ps_config_set_str(config.get(), "hmm", model.acousticModel.c_str()) != nullptr &&
+      ps_config_set_str(config.get(), "lm", model.languageModel.c_str()) != nullptr &&
+      ps_config_set_str(config.get(), "dict", model.dictionary.c_str()) != nullptr &&
+      ps_config_set_bool(config.get(), "fwdflat", FALSE) != nullptr &&
+      ps_config_set_bool(config.get(), "bestpath", FALSE) != nullptr;
+  if (!configured) return nullptr;
+  Handle decoder(ps_init(config.get()));
   if (decoder == nullptr) return nullptr;
-  return std::unique_ptr<SphinxDecoder>(new SphinxDecoder(decoder));
+  return std::unique_ptr<SphinxDecoder>(new SphinxDecoder(std::move(decoder)));
 }
 
 }  // namespace orvelle::speech

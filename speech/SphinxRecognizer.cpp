@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "speech/SphinxDecoder.h"
+
 namespace orvelle::speech {
 
 using dictation::AudioBuffer;
@@ -14,11 +16,13 @@ using dictation::RecognitionRequest;
 using dictation::RecognitionResult;
 using dictation::RecognitionTask;
 
-struct SphinxRequest::Queue {
+namespace {
+
+// What the audio thread, the recognition thread and the task share of one request.
+struct Queue {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::vector<int16_t>> chunks;
-  size_t pending = 0;  // frames appended and not yet decoded
   bool ended = false;
   bool cancelled = false;
   bool reportPartial = true;
@@ -30,7 +34,22 @@ struct SphinxRequest::Queue {
   }
 };
 
-SphinxRequest::SphinxRequest() : queue_(std::make_shared<Queue>()) {}
+// The audio of one recognition: 16 kHz mono samples, appended on the audio thread and taken by
+// the recognition thread.
+class SphinxRequest final : public RecognitionRequest {
+ public:
+  SphinxRequest() : queue_(std::make_shared<Queue>()) {}
+  ~SphinxRequest() override;
+  void setRequiresOnDeviceRecognition(bool) override {}  // always on the device
+  void setShouldReportPartialResults(bool report) override;
+  void append(const AudioBuffer& buffer) override;
+  void endAudio() override;
+
+  const std::shared_ptr<Queue>& queue() const { return queue_; }
+
+ private:
+  std::shared_ptr<Queue> queue_;
+};
 
 // Nobody can append any more once the request is gone: that is the end of the audio, so a
 // task never waits for audio that cannot come.
@@ -46,7 +65,6 @@ void SphinxRequest::append(const AudioBuffer& buffer) {
   std::lock_guard lock(queue_->mutex);
   if (queue_->ended || queue_->cancelled) return;
   queue_->chunks.emplace_back(buffer.samples, buffer.samples + buffer.frameCount);
-  queue_->pending += buffer.frameCount;
   queue_->wake.notify_all();
 }
 
@@ -56,25 +74,18 @@ void SphinxRequest::endAudio() {
   queue_->wake.notify_all();
 }
 
-size_t SphinxRequest::pendingFrames() const {
-  std::lock_guard lock(queue_->mutex);
-  return queue_->pending;
-}
-
-namespace {
-
 struct Job {
-  std::shared_ptr<SphinxRequest::Queue> queue;
+  std::shared_ptr<Queue> queue;
   std::function<void(RecognitionResult)> handler;
 };
 
 class SphinxTask final : public RecognitionTask {
  public:
-  explicit SphinxTask(std::shared_ptr<SphinxRequest::Queue> queue) : queue_(std::move(queue)) {}
+  explicit SphinxTask(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
   void cancel() override { queue_->cancel(); }
 
  private:
-  std::shared_ptr<SphinxRequest::Queue> queue_;
+  std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace
@@ -83,7 +94,7 @@ class SphinxTask final : public RecognitionTask {
 // long as it runs.
 class SphinxRecognizer::Worker : public std::enable_shared_from_this<Worker> {
  public:
-  Worker(SphinxModel model, DecoderPasses passes) : model_(std::move(model)), passes_(passes) {}
+  explicit Worker(SphinxModel model) : model_(std::move(model)) {}
 
   // Ends the recognition thread. Between tasks and while it decodes, each step of the thread is
   // short and it is waited for. Loading the model may never end (a model file on a mount that
@@ -137,7 +148,7 @@ class SphinxRecognizer::Worker : public std::enable_shared_from_this<Worker> {
 
   void run() {
     std::unique_ptr<SphinxDecoder> decoder =
-        model_.isInstalled() ? SphinxDecoder::load(model_, passes_) : nullptr;
+        model_.isInstalled() ? SphinxDecoder::load(model_) : nullptr;
     {
       std::lock_guard lock(mutex_);
       load_ = decoder != nullptr ? Load::loaded : Load::failed;
@@ -163,7 +174,7 @@ class SphinxRecognizer::Worker : public std::enable_shared_from_this<Worker> {
     }
   }
 
-  static bool isCancelled(SphinxRequest::Queue& queue) {
+  static bool isCancelled(Queue& queue) {
     std::lock_guard lock(queue.mutex);
     return queue.cancelled;
   }
@@ -171,7 +182,7 @@ class SphinxRecognizer::Worker : public std::enable_shared_from_this<Worker> {
   // One utterance: decode the queued audio as it arrives, report each new hypothesis, and the
   // final one after the end of audio. A cancelled task reports nothing more.
   static void recognize(SphinxDecoder& decoder, Job& job) {
-    SphinxRequest::Queue& queue = *job.queue;
+    Queue& queue = *job.queue;
     if (isCancelled(queue)) return;
     if (!decoder.startUtterance()) {
       job.handler(RecognitionResult{std::nullopt, false, true});
@@ -191,15 +202,12 @@ class SphinxRecognizer::Worker : public std::enable_shared_from_this<Worker> {
         ended = queue.ended;
         reportPartial = queue.reportPartial;
       }
-      size_t frames = 0;
       bool failed = false;
       for (const std::vector<int16_t>& chunk : batch) {
         if (!decoder.process(chunk.data(), chunk.size())) failed = true;
-        frames += chunk.size();
       }
       {
         std::lock_guard lock(queue.mutex);
-        queue.pending -= frames;
         if (queue.cancelled) break;
       }
       if (failed) {
@@ -227,18 +235,17 @@ class SphinxRecognizer::Worker : public std::enable_shared_from_this<Worker> {
   }
 
   const SphinxModel model_;
-  const DecoderPasses passes_;
   std::mutex mutex_;
   std::condition_variable wake_;
   Load load_ = Load::loading;
   std::deque<Job> jobs_;
-  std::shared_ptr<SphinxRequest::Queue> current_;
+  std::shared_ptr<Queue> current_;
   bool stopping_ = false;
   std::thread thread_;
 };
 
-SphinxRecognizer::SphinxRecognizer(SphinxModel model, DecoderPasses passes)
-    : model_(std::move(model)), worker_(std::make_shared<Worker>(model_, passes)) {}
+SphinxRecognizer::SphinxRecognizer(SphinxModel model)
+    : model_(std::move(model)), worker_(std::make_shared<Worker>(model_)) {}
 
 SphinxRecognizer::~SphinxRecognizer() { worker_->shutdown(); }
 
@@ -256,7 +263,7 @@ std::unique_ptr<RecognitionTask> SphinxRecognizer::recognitionTask(
   if (!ours) {
     // Not a request of this recognizer: nothing can be recognised from it.
     handler(RecognitionResult{std::nullopt, false, true});
-    return std::make_unique<SphinxTask>(std::make_shared<SphinxRequest::Queue>());
+    return std::make_unique<SphinxTask>(std::make_shared<Queue>());
   }
   worker_->submit(Job{ours->queue(), std::move(handler)});
   return std::make_unique<SphinxTask>(ours->queue());

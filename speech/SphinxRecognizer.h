@@ -10,13 +10,13 @@
 #include <string>
 
 #include "desktop/SpeechPlatform.h"
-#include "speech/SphinxDecoder.h"
+#include "speech/SphinxModel.h"
 
 namespace orvelle::speech {
 
 class SphinxRecognizer final : public dictation::SpeechRecognizer {
  public:
-  explicit SphinxRecognizer(SphinxModel model, DecoderPasses passes = DecoderPasses::forwardOnly);
+  explicit SphinxRecognizer(SphinxModel model);
   // Cancels the running task and ends the recognition thread; waits for it unless it is still
   // loading the model, which may never end: that thread is left to end by itself.
   ~SphinxRecognizer() override;
@@ -37,32 +37,10 @@ class SphinxRecognizer final : public dictation::SpeechRecognizer {
   // loading.
   bool load();
 
-  class Worker;
-
  private:
+  class Worker;
   SphinxModel model_;
   std::shared_ptr<Worker> worker_;
-};
-
-// The audio of one recognition: 16 kHz mono samples, appended on the audio thread and taken by
-// the recognition thread.
-class SphinxRequest final : public dictation::RecognitionRequest {
- public:
-  SphinxRequest();
-  ~SphinxRequest() override;
-  void setRequiresOnDeviceRecognition(bool) override {}  // always on the device
-  void setShouldReportPartialResults(bool report) override;
-  void append(const dictation::AudioBuffer& buffer) override;
-  void endAudio() override;
-
-  // Samples appended but not yet decoded (the benchmark waits for 0 before it ends the audio).
-  size_t pendingFrames() const;
-
-  struct Queue;
-  const std::shared_ptr<Queue>& queue() const { return queue_; }
-
- private:
-  std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace orvelle::speech

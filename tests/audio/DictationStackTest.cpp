@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/PulseAudioEngine.h"
+#include "dictation/DictationTexts.h"
 #include "dictation/SpeechInput.h"
 #include "glib/GlibMainLoop.h"
 #include "speech/LinuxSpeechPlatform.h"
@@ -21,8 +22,8 @@ namespace {
 using orvelle::testing::PulseServer;
 
 const std::string kGoForward = "/usr/share/pocketsphinx/test/data/goforward.raw";
-const char* const kInputChanged =
-    "The audio input changed. Start dictation again or continue typing.";
+using texts::kInputChanged;
+using texts::kNoInput;
 
 template <typename Done>
 void runMainLoop(double seconds, Done done) {
@@ -37,13 +38,56 @@ DictationEvent event(std::string state, std::optional<std::string> message = std
   return DictationEvent{std::move(state), std::move(message), std::move(transcript), final};
 }
 
+// The real engines, counted while they live: whether the controller still holds one.
+class CountedEngines final : public AudioEngineFactory {
+ public:
+  explicit CountedEngines(AudioEngineFactory& engines) : engines_(engines) {}
+  std::unique_ptr<AudioEngine> makeEngine() override {
+    std::unique_ptr<AudioEngine> engine = engines_.makeEngine();
+    return engine ? std::make_unique<Counted>(std::move(engine), alive_) : nullptr;
+  }
+  int alive() const { return *alive_; }
+
+ private:
+  class Counted final : public AudioEngine {
+   public:
+    Counted(std::unique_ptr<AudioEngine> engine, std::shared_ptr<int> alive)
+        : engine_(std::move(engine)), alive_(std::move(alive)) {
+      ++*alive_;
+    }
+    ~Counted() override { --*alive_; }
+    void readInputFormat(std::function<void(AudioFormat)> answer) override {
+      engine_->readInputFormat(std::move(answer));
+    }
+    void installTap(size_t bufferFrames, const AudioFormat& format,
+                    std::function<void(const AudioBuffer&)> tap) override {
+      engine_->installTap(bufferFrames, format, std::move(tap));
+    }
+    void removeTap() override { engine_->removeTap(); }
+    void prepare() override { engine_->prepare(); }
+    void start(std::function<void(bool)> started) override { engine_->start(std::move(started)); }
+    void stop() override { engine_->stop(); }
+    std::unique_ptr<Observation> observeConfigurationChanges(
+        std::function<void()> changed) override {
+      return engine_->observeConfigurationChanges(std::move(changed));
+    }
+
+   private:
+    std::unique_ptr<AudioEngine> engine_;
+    std::shared_ptr<int> alive_;
+  };
+
+  AudioEngineFactory& engines_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
 class DictationStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.isRunning());
     server_.useInThisProcess();
     input_ = std::make_shared<SpeechInput>(
-        SpeechPlatform{&permissions_, &recognizers_, &engines_, &mainLoop_},
+        SpeechPlatform{&permissions_, &recognizers_, &countedEngines_, &mainLoop_},
         [this](const DictationEvent& e) { events_.push_back(e); });
   }
 
@@ -56,6 +100,12 @@ class DictationStackTest : public ::testing::Test {
     });
   }
   bool ended() const { return !events_.empty() && events_.back().final; }
+  // The last event left the controller idle, and it holds no engine any more.
+  bool idle() const {
+    if (events_.empty() || countedEngines_.alive() != 0) return false;
+    const std::string& state = events_.back().state;
+    return state == "idle" || state == "error" || state == "unavailable";
+  }
   // "start" is answered by "requesting" at once; the sound server's answers come later, on the
   // main loop.
   void start() {
@@ -72,6 +122,7 @@ class DictationStackTest : public ::testing::Test {
   // English whatever the locale of the machine running the test.
   speech::LinuxSpeechRecognizerFactory recognizers_{speech::SphinxModel::debianUsEnglish(), "en"};
   audio::PulseAudioEngineFactory engines_{mainLoop_};
+  CountedEngines countedEngines_{engines_};
   std::vector<DictationEvent> events_;
   std::shared_ptr<SpeechInput> input_;
 };
@@ -94,7 +145,7 @@ TEST_F(DictationStackTest, DictatingARecordingGivesPartialsThenTheExactFinalTran
   const auto stopping = std::find(events_.begin(), events_.end(), event("stopping"));
   ASSERT_NE(stopping, events_.end());
   for (auto it = stopping + 1; it + 1 != events_.end(); ++it) EXPECT_EQ(it->state, "stopping");
-  EXPECT_EQ(input_->currentState(), SpeechInput::State::idle);
+  EXPECT_TRUE(idle());
 }
 
 TEST_F(DictationStackTest, AnInputChangeWhileListeningEndsWithTheAudioChangedError) {
@@ -140,8 +191,8 @@ TEST_F(DictationStackTest, HundredsOfStartsAndStopsLeaveItConsistentAndWorking) 
     } while (g_get_monotonic_time() < pause);
   }
   input_->handle("stop");
-  runMainLoop(10, [&] { return input_->currentState() == SpeechInput::State::idle; });
-  ASSERT_EQ(input_->currentState(), SpeechInput::State::idle);
+  runMainLoop(10, [&] { return idle(); });
+  ASSERT_TRUE(idle());
 
   // Every session runs requesting → listening → stopping → idle with "final", or, stopped
   // before the server has answered, requesting → idle.
@@ -191,9 +242,8 @@ TEST_F(DictationStackTest, HundredsOfStartsAndStopsLeaveItConsistentAndWorking) 
 TEST_F(DictationStackTest, WithoutAServerThereIsNoUsableInput) {
   server_.kill();
   this->start();
-  EXPECT_EQ(events_, (std::vector{event("requesting"),
-                                  event("error", "No usable microphone input was found.")}));
-  EXPECT_EQ(input_->currentState(), SpeechInput::State::idle);
+  EXPECT_EQ(events_, (std::vector{event("requesting"), event("error", kNoInput)}));
+  EXPECT_TRUE(idle());
 }
 
 // A server that accepts the connection and then answers nothing: "start" waits on the main
@@ -211,8 +261,7 @@ TEST_F(DictationStackTest, AHungServerNeverHoldsUpTheMainLoop) {
       &ticks);
   this->start();
   const int ticksAtAnswer = ticks;
-  EXPECT_EQ(events_, (std::vector{event("requesting"),
-                                  event("error", "No usable microphone input was found.")}));
+  EXPECT_EQ(events_, (std::vector{event("requesting"), event("error", kNoInput)}));
   EXPECT_GT(ticksAtAnswer, 0) << "the main loop stood still while the server was asked";
 
   events_.clear();
@@ -220,8 +269,7 @@ TEST_F(DictationStackTest, AHungServerNeverHoldsUpTheMainLoop) {
   runMainLoop(0.1, [] { return false; });
   input_->handle("stop");
   EXPECT_EQ(events_, (std::vector{event("requesting"), event("idle")}));
-  EXPECT_EQ(input_->currentState(), SpeechInput::State::idle);
-  EXPECT_FALSE(input_->hasAudio());
+  EXPECT_TRUE(idle()) << "the engine waiting for the server was not let go of";
   runMainLoop(1.5, [] { return false; });
   EXPECT_EQ(events_.size(), 2u) << "the engine's late answer reached the controller";
   g_source_remove(ticker);

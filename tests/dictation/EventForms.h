@@ -10,30 +10,37 @@
 #include <string>
 
 #include "dictation/DictationEvent.h"
+#include "dictation/DictationTexts.h"
 
 namespace orvelle::dictation::forms {
 
 inline const std::set<std::string> kUnavailableMessages = {
-    "Allow orvelle to use the microphone in System Settings to dictate.",
-    "Allow orvelle to use Speech Recognition in System Settings to dictate.",
-    "On-device dictation is unavailable for the current speech language.",
-    "Speech Recognition is currently unavailable. Try again or type your question.",
-    "Speech Recognition permission is unavailable.",
-    "Speech Recognition permission was not granted.",
-    "Microphone permission is unavailable.",
-    "Microphone permission was not granted.",
-    "On-device dictation is currently unavailable.",
+    texts::kMicrophoneBlocked,
+    texts::kSpeechBlocked,
+    texts::kLanguageUnsupported,
+    texts::kRecognitionBusy,
+    texts::kSpeechPermissionUnavailable,
+    texts::kSpeechPermissionRefused,
+    texts::kMicrophonePermissionUnavailable,
+    texts::kMicrophonePermissionRefused,
+    texts::kRecognitionUnavailable,
 };
 // "error" without a transcript: recording failed to begin.
-inline const std::set<std::string> kStartErrorMessages = {
-    "No usable microphone input was found.",
-    "The microphone could not be started. Check the selected audio input.",
-};
+inline const std::set<std::string> kStartErrorMessages = {texts::kNoInput, texts::kEngineFailed};
 // "error" with "transcript" and "final": the session broke off while running.
-inline const std::set<std::string> kBrokenOffMessages = {
-    "Dictation ended unexpectedly. You can edit or finish your question by typing.",
-    "The audio input changed. Start dictation again or continue typing.",
-};
+inline const std::set<std::string> kBrokenOffMessages = {texts::kRecognitionEnded,
+                                                         texts::kInputChanged};
+
+// The controller's state as its events announce it, which is all the page knows of it: "ready",
+// "idle", "unavailable" and "error" leave it idle. An outside cancel() ends a session silently.
+enum class Announced { idle, requesting, listening, stopping };
+
+inline Announced announcedBy(const DictationEvent& event) {
+  if (event.state == "requesting") return Announced::requesting;
+  if (event.state == "listening") return Announced::listening;
+  if (event.state == "stopping") return Announced::stopping;
+  return Announced::idle;
+}
 
 inline ::testing::AssertionResult hasEventForm(const DictationEvent& event) {
   const std::string text = event.toJson();

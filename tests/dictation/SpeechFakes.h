@@ -34,6 +34,7 @@ struct TimerRecord {
   std::function<void()> fire;
   bool invalidated = false;
   bool fired = false;
+  bool released = false;  // the controller let go of its timer object
   int generation = 0;
   bool pending() const { return !invalidated && !fired; }
 };
@@ -118,6 +119,7 @@ class FakeMainLoop final : public MainLoop {
   class FakeTimer final : public Timer {
    public:
     explicit FakeTimer(std::shared_ptr<TimerRecord> record) : record_(std::move(record)) {}
+    ~FakeTimer() override { record_->released = true; }
     // Dropping the timer does not invalidate it: the controller must do that itself.
     void invalidate() override { record_->invalidated = true; }
 
@@ -193,7 +195,6 @@ class FakeRequest final : public RecognitionRequest {
 
 struct TaskRecord {
   std::function<void(RecognitionResult)> handler;
-  std::shared_ptr<RecognitionRequest> request;
   std::shared_ptr<RequestRecord> requestRecord;
   bool cancelled = false;
   bool destroyed = false;
@@ -220,22 +221,24 @@ class FakeRecognizer final : public SpeechRecognizer {
       std::function<void(RecognitionResult)> handler) override {
     auto record = std::make_shared<TaskRecord>();
     record->handler = std::move(handler);
-    record->request = std::move(request);
     record->requestRecord = requests.empty() ? nullptr : requests.back();
     record->generation = generation_.value;
     tasks.push_back(record);
-    return std::make_unique<FakeTask>(record);
+    return std::make_unique<FakeTask>(record, std::move(request));
   }
 
  private:
   class FakeTask final : public RecognitionTask {
    public:
-    explicit FakeTask(std::shared_ptr<TaskRecord> record) : record_(std::move(record)) {}
+    // A running task holds its request, as a recognizer's does.
+    FakeTask(std::shared_ptr<TaskRecord> record, std::shared_ptr<RecognitionRequest> request)
+        : record_(std::move(record)), request_(std::move(request)) {}
     ~FakeTask() override { record_->destroyed = true; }
     void cancel() override { record_->cancelled = true; }
 
    private:
     std::shared_ptr<TaskRecord> record_;
+    std::shared_ptr<RecognitionRequest> request_;
   };
 
   const Generation& generation_;
@@ -375,6 +378,17 @@ class FakeAudioEngineFactory final : public AudioEngineFactory {
   FakeMainLoop& mainLoop_;
 };
 
+// What the controller holds of the platform at a moment, from the records: an engine, a
+// request, a task or a timer it has not let go of, an observation it has not ended.
+struct Held {
+  bool audio = false;
+  bool request = false;
+  bool task = false;
+  bool timer = false;
+  bool observer = false;
+  bool operator==(const Held&) const = default;
+};
+
 // All of the above, wired into one SpeechPlatform.
 struct FakeSpeechWorld {
   Generation generation;
@@ -386,6 +400,20 @@ struct FakeSpeechWorld {
 
   SpeechPlatform platform() {
     return SpeechPlatform{&permissions, &recognizers, &audioEngines, &mainLoop};
+  }
+
+  Held held() const {
+    Held held;
+    for (const auto& engine : audioEngines.engines) {
+      held.audio = held.audio || !engine->destroyed;
+      for (const auto& observation : engine->observations)
+        held.observer = held.observer || !observation->removed;
+    }
+    for (const auto& request : recognizer->requests)
+      held.request = held.request || !request->destroyed;
+    for (const auto& task : recognizer->tasks) held.task = held.task || !task->destroyed;
+    for (const auto& timer : mainLoop.timers) held.timer = held.timer || !timer->released;
+    return held;
   }
 
   std::shared_ptr<TaskRecord> lastTask() const {

@@ -21,13 +21,14 @@ namespace {
 
 using fakes::FakeMainLoop;
 using fakes::FakeSpeechWorld;
-using State = SpeechInput::State;
+using fakes::Held;
+using State = forms::Announced;
 
-// What a stale continuation must leave exactly as it found it.
+// What a stale continuation must leave exactly as it found it: the state the events announced,
+// what the controller holds of the platform and what the platform saw of it.
 struct Snapshot {
   State state;
-  bool session, audio, request, task, timer, observer;
-  std::string transcript;
+  Held held;
   int pendingTimers;
   size_t engines, tasks, prompts;
   bool operator==(const Snapshot&) const = default;
@@ -74,14 +75,8 @@ class Model {
   }
 
   Snapshot snapshot() const {
-    return {input_->currentState(),
-            input_->hasSession(),
-            input_->hasAudio(),
-            input_->hasRequest(),
-            input_->hasTask(),
-            input_->hasTimer(),
-            input_->hasConfigurationObserver(),
-            input_->currentTranscript(),
+    return {state_,
+            world_.held(),
             world_.mainLoop.pendingTimers(),
             world_.audioEngines.engines.size(),
             world_.recognizer->tasks.size(),
@@ -90,7 +85,7 @@ class Model {
 
   // A continuation of the session `generation` is current only while that session runs.
   bool current(int generation) const {
-    return input_->hasSession() && generation == world_.generation.value;
+    return state_ != State::idle && generation == world_.generation.value;
   }
 
   // Runs a continuation that belongs to session `generation`.
@@ -113,26 +108,22 @@ class Model {
             (event.final ? "+final" : "")];
     log("  published " + event.toJson());
     EXPECT_TRUE(forms::hasEventForm(event));
-    // The state has changed before the event goes out.
-    const State state = input_->currentState();
-    const bool session = input_->hasSession();
+    // The state has changed before the event goes out: what the controller holds fits it.
+    state_ = forms::announcedBy(event);
+    const Held held = world_.held();
     if (event.state == "requesting") {
       ++world_.generation.value;  // a new session: whatever it sets up from now on is its own
-      EXPECT_EQ(state, State::requesting);
+      EXPECT_EQ(held, Held{}) << "a session begins with nothing of the last one";
     } else if (event.state == "listening") {
-      EXPECT_EQ(state, State::listening);
+      EXPECT_TRUE(held.audio && held.request && held.task && held.observer);
     } else if (event.state == "stopping") {
-      EXPECT_EQ(state, State::stopping);
       if (!event.transcript) {
-        EXPECT_TRUE(input_->hasAudio()) << "stopping must go out before the audio stops";
+        EXPECT_TRUE(held.audio) << "stopping must go out before the audio stops";
       }
     } else {  // ready, idle, unavailable, error
-      EXPECT_EQ(state, State::idle);
-      EXPECT_FALSE(session);
-      EXPECT_FALSE(input_->hasTask());
+      EXPECT_EQ(held, Held{});
       EXPECT_EQ(world_.mainLoop.pendingTimers(), 0);
     }
-    EXPECT_EQ(session, state != State::idle);
   }
 
   void step() {
@@ -182,6 +173,7 @@ class Model {
       case 18:
         log("outside cancel");
         input_->cancel();
+        state_ = State::idle;
         break;
       case 19:
         feedTap();
@@ -365,24 +357,21 @@ class Model {
   }
 
   void checkInvariants() {
-    const State state = input_->currentState();
+    const State state = state_;
+    const Held held = world_.held();
     const bool listening = state == State::listening;
     const bool running = listening || state == State::stopping;
-    EXPECT_EQ(input_->hasSession(), state != State::idle);
     EXPECT_LE(world_.mainLoop.pendingTimers(), 1);
     EXPECT_EQ(world_.mainLoop.pendingTimers(), running ? 1 : 0);
-    EXPECT_EQ(input_->hasTimer(), running);
+    EXPECT_EQ(held.timer, running);
     // While requesting, the engine may be waiting for the sound server: first for the input's
     // format (engine only), then for its start (engine, request and task).
-    const bool waiting = state == State::requesting && input_->hasAudio();
-    const bool waitingForStart = waiting && input_->hasRequest();
-    EXPECT_EQ(input_->hasAudio(), listening || waiting);
-    EXPECT_EQ(input_->hasConfigurationObserver(), listening);
-    EXPECT_EQ(input_->hasRequest(), running || waitingForStart);
-    EXPECT_EQ(input_->hasTask(), running || waitingForStart);
-    if (state == State::idle) {
-      EXPECT_TRUE(input_->currentTranscript().empty());
-    }
+    const bool waiting = state == State::requesting && held.audio;
+    const bool waitingForStart = waiting && held.request;
+    EXPECT_EQ(held.audio, listening || waiting);
+    EXPECT_EQ(held.observer, listening);
+    EXPECT_EQ(held.request, running || waitingForStart);
+    EXPECT_EQ(held.task, running || waitingForStart);
 
     int liveEngines = 0, activeObservations = 0;
     for (const auto& engine : world_.audioEngines.engines) {
@@ -408,6 +397,7 @@ class Model {
 
   FakeSpeechWorld world_;
   std::shared_ptr<SpeechInput> input_;
+  State state_ = State::idle;  // as the events announced it
   std::mt19937 random_;
   size_t events_ = 0;
   std::map<std::string, int> seen_;

@@ -8,6 +8,7 @@
 
 #include "EventForms.h"
 #include "SpeechFakes.h"
+#include "dictation/DictationTexts.h"
 #include "dictation/SpeechInput.h"
 
 namespace orvelle::dictation {
@@ -15,28 +16,22 @@ namespace {
 
 using fakes::FakeMainLoop;
 using fakes::FakeSpeechWorld;
-using State = SpeechInput::State;
+using State = forms::Announced;
 using Events = std::vector<DictationEvent>;
 
-const char* const kMicrophoneBlocked =
-    "Allow orvelle to use the microphone in System Settings to dictate.";
-const char* const kSpeechBlocked =
-    "Allow orvelle to use Speech Recognition in System Settings to dictate.";
-const char* const kLanguage = "On-device dictation is unavailable for the current speech language.";
-const char* const kBusy =
-    "Speech Recognition is currently unavailable. Try again or type your question.";
-const char* const kSpeechUnavailable = "Speech Recognition permission is unavailable.";
-const char* const kSpeechRefused = "Speech Recognition permission was not granted.";
-const char* const kMicrophoneUnavailable = "Microphone permission is unavailable.";
-const char* const kMicrophoneRefused = "Microphone permission was not granted.";
-const char* const kRecognitionUnavailable = "On-device dictation is currently unavailable.";
-const char* const kNoInput = "No usable microphone input was found.";
-const char* const kEngineFailed =
-    "The microphone could not be started. Check the selected audio input.";
-const char* const kEnded =
-    "Dictation ended unexpectedly. You can edit or finish your question by typing.";
-const char* const kInputChanged =
-    "The audio input changed. Start dictation again or continue typing.";
+using texts::kEngineFailed;
+using texts::kInputChanged;
+using texts::kMicrophoneBlocked;
+using texts::kNoInput;
+using texts::kRecognitionUnavailable;
+using texts::kSpeechBlocked;
+constexpr const char* kLanguage = texts::kLanguageUnsupported;
+constexpr const char* kBusy = texts::kRecognitionBusy;
+constexpr const char* kSpeechUnavailable = texts::kSpeechPermissionUnavailable;
+constexpr const char* kSpeechRefused = texts::kSpeechPermissionRefused;
+constexpr const char* kMicrophoneUnavailable = texts::kMicrophonePermissionUnavailable;
+constexpr const char* kMicrophoneRefused = texts::kMicrophonePermissionRefused;
+constexpr const char* kEnded = texts::kRecognitionEnded;
 
 DictationEvent plain(const std::string& state) { return DictationEvent{state, {}, {}, false}; }
 DictationEvent unavailable(const std::string& message) {
@@ -54,22 +49,21 @@ DictationEvent brokenOff(const std::string& message, const std::string& text) {
 }
 
 // A controller on fakes. Every published event is checked for its form, and every event that
-// ends a session is checked to go out after the controller has been reset.
+// ends a session is checked to go out after the controller has been reset: it holds nothing of
+// the platform any more.
 struct Harness {
   FakeSpeechWorld world;
   Events events;
+  State state = State::idle;  // as the events announced it
   std::function<void(const DictationEvent&)> onPublish;
   std::shared_ptr<SpeechInput> input;
 
   Harness() {
     input = std::make_shared<SpeechInput>(world.platform(), [this](const DictationEvent& event) {
       EXPECT_TRUE(forms::hasEventForm(event));
-      const bool endsSession =
-          event.state == "unavailable" || event.state == "idle" || (event.state == "error");
-      if (endsSession && input) {
-        EXPECT_EQ(input->currentState(), State::idle) << event.toJson();
-        EXPECT_FALSE(input->hasSession()) << event.toJson();
-        EXPECT_FALSE(input->hasTask()) << event.toJson();
+      state = forms::announcedBy(event);
+      if (state == State::idle && input) {
+        EXPECT_EQ(world.held(), fakes::Held{}) << event.toJson();
         EXPECT_EQ(world.mainLoop.pendingTimers(), 0) << event.toJson();
       }
       events.push_back(event);
@@ -81,6 +75,37 @@ struct Harness {
     input->handle(text);
     world.mainLoop.drain();
   }
+  void cancel() {
+    input->cancel();
+    state = State::idle;
+  }
+  // The state the events announced, and what the controller holds of the platform in it:
+  // while requesting at most the engine waiting for the sound server, and with it the request
+  // and task waiting for its start; while listening the engine, its observation, the request,
+  // the task and the listening limit; while stopping the request, the task and the grace
+  // period.
+  void expectState(State expected) const {
+    EXPECT_EQ(state, expected);
+    const fakes::Held held = world.held();
+    switch (expected) {
+      case State::idle:
+        expectReset();
+        break;
+      case State::requesting:
+        EXPECT_FALSE(held.observer);
+        EXPECT_FALSE(held.timer);
+        EXPECT_EQ(held.task, held.audio && held.request);
+        break;
+      case State::listening:
+        EXPECT_EQ(held, (fakes::Held{true, true, true, true, true}));
+        EXPECT_EQ(world.mainLoop.pendingTimers(), 1);
+        break;
+      case State::stopping:
+        EXPECT_EQ(held, (fakes::Held{false, true, true, true, false}));
+        EXPECT_EQ(world.mainLoop.pendingTimers(), 1);
+        break;
+    }
+  }
   Events take() { return std::exchange(events, {}); }
   void startListening() {
     command("start");
@@ -88,13 +113,8 @@ struct Harness {
   }
   // Everything of the session is released and nothing is left running.
   void expectReset() const {
-    EXPECT_EQ(input->currentState(), State::idle);
-    EXPECT_FALSE(input->hasSession());
-    EXPECT_FALSE(input->hasAudio());
-    EXPECT_FALSE(input->hasRequest());
-    EXPECT_FALSE(input->hasTask());
-    EXPECT_FALSE(input->hasConfigurationObserver());
-    EXPECT_TRUE(input->currentTranscript().empty());
+    EXPECT_EQ(state, State::idle);
+    EXPECT_EQ(world.held(), fakes::Held{});
     EXPECT_EQ(world.mainLoop.pendingTimers(), 0);
     for (const auto& engine : world.audioEngines.engines) EXPECT_TRUE(engine->destroyed);
     for (const auto& task : world.recognizer->tasks) {
@@ -166,7 +186,7 @@ TEST(SpeechInputAvailability, ReadyAndStartFollowTheAvailabilityCheck) {
 
     h.command("ready");
     EXPECT_EQ(h.take(), Events{c.reason ? unavailable(*c.reason) : plain("ready")});
-    EXPECT_FALSE(h.input->hasSession());
+    h.expectReset();
 
     h.input->handle("start");  // the first event only; the steps after are tested below
     ASSERT_FALSE(h.events.empty());
@@ -206,7 +226,9 @@ TEST(SpeechInputAvailability, MissingPlatformPartsGiveTheHonestAnswers) {
   bare->handle("ready");
   bare->handle("start");
   EXPECT_EQ(events, (Events{unavailable(kLanguage), unavailable(kLanguage)}));
-  EXPECT_FALSE(bare->hasSession());
+  // No session was begun: a second "start" is answered the same way, not ignored.
+  bare->handle("start");
+  EXPECT_EQ(events.size(), 3u);
 
   // A recognizer but no audio input.
   events.clear();
@@ -214,8 +236,11 @@ TEST(SpeechInputAvailability, MissingPlatformPartsGiveTheHonestAnswers) {
       SpeechPlatform{nullptr, &world.recognizers, nullptr, &world.mainLoop}, publish);
   deaf->handle("start");
   EXPECT_EQ(events, (Events{plain("requesting"), startError(kNoInput)}));
-  EXPECT_FALSE(deaf->hasSession());
-  EXPECT_FALSE(deaf->hasTask());
+  EXPECT_TRUE(world.recognizer->tasks.empty());
+  // The session ended with the error: a new "start" begins another.
+  deaf->handle("start");
+  EXPECT_EQ(events, (Events{plain("requesting"), startError(kNoInput), plain("requesting"),
+                            startError(kNoInput)}));
 }
 
 // --- from "start" to listening or to the end of the session ---
@@ -344,7 +369,7 @@ TEST(SpeechInputStart, PermissionStepsAndRecordingStep) {
     if (c.speechAnswer) {
       ASSERT_EQ(permissions.speechPrompts.size(), 1u);
       EXPECT_EQ(h.events, Events{plain("requesting")});  // waiting for the user
-      EXPECT_EQ(h.input->currentState(), State::requesting);
+      h.expectState(State::requesting);
       if (c.speechStatusAnswered) permissions.speechStatus = *c.speechStatusAnswered;
       permissions.speechPrompts[0]->answer(*c.speechAnswer);
       EXPECT_EQ(h.events.size(), 1u) << "the answer must wait for the main queue";
@@ -353,7 +378,7 @@ TEST(SpeechInputStart, PermissionStepsAndRecordingStep) {
     EXPECT_EQ(permissions.speechPrompts.size(), c.speechAnswer ? 1u : 0u);
     if (c.microphoneAnswer) {
       ASSERT_EQ(permissions.microphonePrompts.size(), 1u);
-      EXPECT_EQ(h.input->currentState(), State::requesting);
+      h.expectState(State::requesting);
       permissions.microphonePrompts[0]->answer(*c.microphoneAnswer);
       h.world.mainLoop.drain();
     }
@@ -361,8 +386,7 @@ TEST(SpeechInputStart, PermissionStepsAndRecordingStep) {
 
     EXPECT_EQ(h.events, c.expected);
     if (c.expected.back() == plain("listening")) {
-      EXPECT_EQ(h.input->currentState(), State::listening);
-      EXPECT_TRUE(h.input->hasSession());
+      h.expectState(State::listening);
     } else {
       h.expectReset();
     }
@@ -470,7 +494,7 @@ void play(Harness& h, const std::vector<Step>& steps) {
         break;
       }
       case Step::cancel:
-        h.input->cancel();
+        h.cancel();
         break;
     }
     h.world.mainLoop.drain();
@@ -551,8 +575,7 @@ TEST(SpeechInputSession, ResultsStopTimersAndFailures) {
     h.startListening();
     play(h, c.steps);
     EXPECT_EQ(h.events, c.expected);
-    EXPECT_EQ(h.input->currentState(), c.finalState);
-    if (c.finalState == State::idle) h.expectReset();
+    h.expectState(c.finalState);
   }
 }
 
@@ -566,7 +589,6 @@ TEST(SpeechInputSession, StoppingIsPublishedBeforeTheAudioStops) {
   h.onPublish = [&](const DictationEvent& event) {
     if (event != plain("stopping")) return;
     seen = true;
-    EXPECT_EQ(h.input->currentState(), State::stopping);
     EXPECT_FALSE(engine->stopped);
     EXPECT_EQ(request->endAudioCalls, 0);
   };
@@ -578,10 +600,11 @@ TEST(SpeechInputSession, StoppingIsPublishedBeforeTheAudioStops) {
   EXPECT_TRUE(engine->destroyed);
   EXPECT_TRUE(engine->observations[0]->removed);
   EXPECT_EQ(request->endAudioCalls, 1);
-  EXPECT_FALSE(h.input->hasAudio());
-  EXPECT_FALSE(h.input->hasConfigurationObserver());
-  EXPECT_TRUE(h.input->hasRequest());
-  EXPECT_TRUE(h.input->hasTask());
+  const fakes::Held held = h.world.held();
+  EXPECT_FALSE(held.audio);
+  EXPECT_FALSE(held.observer);
+  EXPECT_TRUE(held.request);
+  EXPECT_TRUE(held.task);
   EXPECT_FALSE(h.world.lastTask()->cancelled);
   // The grace period replaced the listening limit.
   EXPECT_TRUE(limit->invalidated);
@@ -605,6 +628,27 @@ TEST(SpeechInputSession, StopWhileRequestingEndsAtOnce) {
   EXPECT_TRUE(h.events.empty());
 }
 
+TEST(SpeechInputSession, EachSessionStartsWithAnEmptyTranscript) {
+  // However the session with a transcript ended, the next one that ends without any transcript
+  // of its own carries an empty one.
+  const std::vector<std::vector<Step>> endings = {
+      {Partial("old"), Cancel()},
+      {Partial("old"), Cmd("stop"), Fire()},
+      {Partial("old"), Failed()},
+      {Partial("old"), Change()},
+  };
+  for (const std::vector<Step>& ending : endings) {
+    Harness h;
+    h.startListening();
+    play(h, ending);
+    h.take();
+    h.expectReset();
+    h.startListening();
+    play(h, {Cmd("stop"), Fire()});
+    EXPECT_EQ(h.take(), (Events{plain("stopping"), ended("")}));
+  }
+}
+
 // --- commands ---
 
 TEST(SpeechInputCommands, OnlyExactCommandWordsCount) {
@@ -614,17 +658,17 @@ TEST(SpeechInputCommands, OnlyExactCommandWordsCount) {
     Harness h;
     h.command(text);
     EXPECT_TRUE(h.events.empty());
-    EXPECT_FALSE(h.input->hasSession());
+    h.expectReset();
     h.startListening();
     h.command(text);
     EXPECT_TRUE(h.events.empty());
-    EXPECT_EQ(h.input->currentState(), State::listening);
+    h.expectState(State::listening);
   }
 }
 
 TEST(SpeechInputCommands, NothingHappensWhileIdleWithoutACommand) {
   Harness h;
-  h.input->cancel();
+  h.cancel();
   h.command("stop");
   EXPECT_TRUE(h.events.empty());
   h.expectReset();
@@ -669,7 +713,7 @@ TEST(SpeechInputSessions, LatePermissionAnswersAreDroppedAlsoAfterANewSession) {
   permissions.speechPrompts[1]->answer(SpeechAuthorization::authorized);
   h.world.mainLoop.drain();
   ASSERT_EQ(permissions.microphonePrompts.size(), 1u);
-  h.input->cancel();
+  h.cancel();
   h.command("start");
   permissions.speechPrompts[2]->answer(SpeechAuthorization::authorized);
   h.world.mainLoop.drain();
@@ -681,7 +725,7 @@ TEST(SpeechInputSessions, LatePermissionAnswersAreDroppedAlsoAfterANewSession) {
   h.world.mainLoop.drain();
   EXPECT_TRUE(h.events.empty());
   EXPECT_TRUE(h.world.audioEngines.engines.empty());
-  EXPECT_EQ(h.input->currentState(), State::requesting);
+  h.expectState(State::requesting);
 
   permissions.microphonePrompts[1]->answer(true);
   h.world.mainLoop.drain();
@@ -695,7 +739,7 @@ TEST(SpeechInputSessions, OldResultsNotificationsAndTimersDoNotTouchANewSession)
   const auto oldEngine = h.world.audioEngines.last();
   const auto oldLimit = h.world.mainLoop.pendingTimer();
   h.world.deliver(*oldTask, "queued before the cancel", false, false);
-  h.input->cancel();  // e.g. a new navigation
+  h.cancel();  // e.g. a new navigation
   h.startListening();
   const auto newTask = h.world.lastTask();
   h.world.deliver(*newTask, "new", false, false);
@@ -709,21 +753,25 @@ TEST(SpeechInputSessions, OldResultsNotificationsAndTimersDoNotTouchANewSession)
   FakeMainLoop::fireLate(*oldLimit);
   h.world.mainLoop.drain();
   EXPECT_TRUE(h.events.empty());
-  EXPECT_EQ(h.input->currentState(), State::listening);
-  EXPECT_EQ(h.input->currentTranscript(), "new");
+  h.expectState(State::listening);
   EXPECT_FALSE(newTask->cancelled);
+  // The transcript is still the new session's: a final result without one ends with it.
+  h.world.deliver(*newTask, std::nullopt, true, false);
+  h.world.mainLoop.drain();
+  EXPECT_EQ(h.take(), Events{ended("new")});
 
   // A grace timer of an ended session is just as harmless.
+  h.startListening();
   h.command("stop");
   const auto grace = h.world.mainLoop.pendingTimer();
   ASSERT_NE(grace, nullptr);
-  h.input->cancel();
+  h.cancel();
   EXPECT_EQ(h.take(), Events{plain("stopping")});
   h.startListening();
   FakeMainLoop::fireLate(*grace);
   h.world.mainLoop.drain();
   EXPECT_TRUE(h.events.empty());
-  EXPECT_EQ(h.input->currentState(), State::listening);
+  h.expectState(State::listening);
 }
 
 TEST(SpeechInputSessions, ContinuationsAfterTheControllerIsGoneDoNothing) {
@@ -766,7 +814,7 @@ TEST(SpeechInputSessions, AnswersAndResultsFromOtherThreadsWaitForTheMainQueue) 
     for (int i = 0; i < 100; ++i) task->handler(RecognitionResult{std::to_string(i), false, false});
   }).join();
   EXPECT_TRUE(h.events.empty());
-  EXPECT_TRUE(h.input->currentTranscript().empty());
+  EXPECT_EQ(h.world.mainLoop.queued(), 100u) << "every result waits for the main queue";
   h.world.mainLoop.drain();
   ASSERT_EQ(h.events.size(), 100u);
   EXPECT_EQ(h.events.back(), partial("listening", "99"));

@@ -12,14 +12,13 @@ has been handled, and nothing may arrive before it.
 import pytest
 
 from harness import App, stays_false, wait_until
+from harness.dictation import MICROPHONE_FAILED, NO_MICROPHONE
 from harness.pagedriver import PageDriver, headed
 from harness.pulse import GO_FORWARD, PulseServer
 from harness.services import page
 from harness.webpage import PLACE_JS, click_in_page, dialogs
 from harness.x11 import StateChanges
 
-NO_MICROPHONE = "No usable microphone input was found."
-MICROPHONE_FAILED = "The microphone could not be started. Check the selected audio input."
 FULL_SCREEN = "_NET_WM_STATE_FULLSCREEN"
 # How long the window is watched for a full-screen change that must not come, once the
 # application has handled the message (openbox answers a request within a few milliseconds).

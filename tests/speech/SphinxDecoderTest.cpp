@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench/DefaultSearchDecoder.h"
 #include "speech/SphinxDecoder.h"
 #include "tests/speech/TestRecordings.h"
 
@@ -30,7 +31,8 @@ struct Decoded {
   std::optional<std::string> final;
 };
 
-Decoded decode(SphinxDecoder& decoder, const std::vector<int16_t>& samples) {
+template <typename Decoder>
+Decoded decode(Decoder& decoder, const std::vector<int16_t>& samples) {
   Decoded decoded;
   EXPECT_TRUE(decoder.startUtterance());
   for (size_t at = 0; at < samples.size(); at += 1024) {
@@ -47,40 +49,47 @@ Decoded decode(SphinxDecoder& decoder, const std::vector<int16_t>& samples) {
 
 // Dictation's search, the forward tree alone, recognises the test recordings exactly with both
 // releases, and its final hypothesis is the last partial one. The decoder's default passes
-// (only the benchmark uses them) differ between the releases: 5.1 hears "go forward ten
-// years".
-TEST(SphinxDecoderTest, RecognisesTheRecordingsExactlyUtteranceAfterUtterance) {
+// (only the benchmark uses them, bench/DefaultSearchDecoder.h) differ between the releases: 5.1
+// hears "go forward ten years".
+template <typename Decoder>
+void recogniseTheRecordingsUtteranceAfterUtterance(bool exactly) {
   struct Recording {
     const char* file;
     const char* transcript;
   };
-  for (DecoderPasses passes : {DecoderPasses::forwardOnly, DecoderPasses::full}) {
-    SCOPED_TRACE(passes == DecoderPasses::full ? "all passes" : "forward tree only");
-    std::unique_ptr<SphinxDecoder> decoder =
-        SphinxDecoder::load(SphinxModel::debianUsEnglish(), passes);
-    ASSERT_NE(decoder, nullptr);
-    for (const Recording& recording :
-         {Recording{"goforward.raw", "go forward ten meters"},
-          Recording{"tidigits/dhd.2934z.raw", "two nine three four zero"},
-          Recording{"goforward.raw", "go forward ten meters"}}) {
-      SCOPED_TRACE(recording.file);
-      const Decoded decoded = decode(*decoder, readRaw(kTestData + recording.file));
-      // Partial hypotheses come while the audio arrives.
-      ASSERT_GE(decoded.partial.size(), 2u);
-      ASSERT_TRUE(decoded.final);
-      if (passes == DecoderPasses::forwardOnly) {
-        EXPECT_EQ(decoded.final, recording.transcript);
-        EXPECT_EQ(decoded.partial.back(), recording.transcript);
-      } else {
-        EXPECT_FALSE(decoded.final->empty());
-      }
+  std::unique_ptr<Decoder> decoder = Decoder::load(SphinxModel::debianUsEnglish());
+  ASSERT_NE(decoder, nullptr);
+  for (const Recording& recording :
+       {Recording{"goforward.raw", "go forward ten meters"},
+        Recording{"tidigits/dhd.2934z.raw", "two nine three four zero"},
+        Recording{"goforward.raw", "go forward ten meters"}}) {
+    SCOPED_TRACE(recording.file);
+    const Decoded decoded = decode(*decoder, readRaw(kTestData + recording.file));
+    // Partial hypotheses come while the audio arrives.
+    ASSERT_GE(decoded.partial.size(), 2u);
+    ASSERT_TRUE(decoded.final);
+    if (exactly) {
+      EXPECT_EQ(decoded.final, recording.transcript);
+      EXPECT_EQ(decoded.partial.back(), recording.transcript);
+    } else {
+      EXPECT_FALSE(decoded.final->empty());
     }
   }
 }
 
+TEST(SphinxDecoderTest, RecognisesTheRecordingsExactlyUtteranceAfterUtterance) {
+  {
+    SCOPED_TRACE("forward tree only");
+    recogniseTheRecordingsUtteranceAfterUtterance<SphinxDecoder>(true);
+  }
+  {
+    SCOPED_TRACE("all passes");
+    recogniseTheRecordingsUtteranceAfterUtterance<bench::DefaultSearchDecoder>(false);
+  }
+}
+
 TEST(SphinxDecoderTest, SilenceAndAnUtteranceWithoutAudioRecogniseNothing) {
-  std::unique_ptr<SphinxDecoder> decoder =
-      SphinxDecoder::load(SphinxModel::debianUsEnglish(), DecoderPasses::forwardOnly);
+  std::unique_ptr<SphinxDecoder> decoder = SphinxDecoder::load(SphinxModel::debianUsEnglish());
   ASSERT_NE(decoder, nullptr);
   const Decoded silence = decode(*decoder, std::vector<int16_t>(16000 * 2, 0));
   EXPECT_TRUE(silence.partial.empty());
@@ -155,11 +164,11 @@ TEST(SphinxDecoderTest, AModelThatCannotBeUsedGivesNoDecoder) {
     SCOPED_TRACE(fault.what);
     ModelCopy copy;
     fault.make(copy);
-    EXPECT_EQ(SphinxDecoder::load(copy.model(), DecoderPasses::forwardOnly), nullptr);
+    EXPECT_EQ(SphinxDecoder::load(copy.model()), nullptr);
   }
   // The copy itself is a usable model: the faults above are what fails.
   ModelCopy intact;
-  EXPECT_NE(SphinxDecoder::load(intact.model(), DecoderPasses::forwardOnly), nullptr);
+  EXPECT_NE(SphinxDecoder::load(intact.model()), nullptr);
 }
 
 // The library would write its log to standard error; a desktop application's terminal, or the
@@ -177,9 +186,8 @@ TEST(SphinxDecoderTest, TheLibraryWritesNothingToTheTerminal) {
   {
     SphinxModel broken = SphinxModel::debianUsEnglish();
     broken.languageModel = kTestData + "goforward.raw";
-    const bool brokenLoaded = SphinxDecoder::load(broken, DecoderPasses::forwardOnly) != nullptr;
-    std::unique_ptr<SphinxDecoder> decoder =
-        SphinxDecoder::load(SphinxModel::debianUsEnglish(), DecoderPasses::forwardOnly);
+    const bool brokenLoaded = SphinxDecoder::load(broken) != nullptr;
+    std::unique_ptr<SphinxDecoder> decoder = SphinxDecoder::load(SphinxModel::debianUsEnglish());
     if (decoder != nullptr && !brokenLoaded) {
       transcript = decode(*decoder, readRaw(kTestData + "goforward.raw")).final;
     }

@@ -19,22 +19,31 @@ import shlex
 from .pulse import GO_FORWARD
 from .services import page
 
+# The messages the application's dictation sends (dictation/DictationTexts.h); the tests read
+# them from here only.
+MICROPHONE_BLOCKED = "Allow orvelle to use the microphone in System Settings to dictate."
+SPEECH_BLOCKED = "Allow orvelle to use Speech Recognition in System Settings to dictate."
+LANGUAGE_UNSUPPORTED = "On-device dictation is unavailable for the current speech language."
+RECOGNITION_BUSY = "Speech Recognition is currently unavailable. Try again or type your question."
+SPEECH_PERMISSION_UNAVAILABLE = "Speech Recognition permission is unavailable."
+SPEECH_PERMISSION_REFUSED = "Speech Recognition permission was not granted."
+MICROPHONE_PERMISSION_UNAVAILABLE = "Microphone permission is unavailable."
+MICROPHONE_PERMISSION_REFUSED = "Microphone permission was not granted."
+RECOGNITION_UNAVAILABLE = "On-device dictation is currently unavailable."
 NO_MICROPHONE = "No usable microphone input was found."
 MICROPHONE_FAILED = "The microphone could not be started. Check the selected audio input."
 ENDED = "Dictation ended unexpectedly. You can edit or finish your question by typing."
 INPUT_CHANGED = "The audio input changed. Start dictation again or continue typing."
-LANGUAGE_UNSUPPORTED = "On-device dictation is unavailable for the current speech language."
-RECOGNITION_BUSY = "Speech Recognition is currently unavailable. Try again or type your question."
 UNAVAILABLE_MESSAGES = (
-    "Allow orvelle to use the microphone in System Settings to dictate.",
-    "Allow orvelle to use Speech Recognition in System Settings to dictate.",
-    "On-device dictation is unavailable for the current speech language.",
-    "Speech Recognition is currently unavailable. Try again or type your question.",
-    "Speech Recognition permission is unavailable.",
-    "Speech Recognition permission was not granted.",
-    "Microphone permission is unavailable.",
-    "Microphone permission was not granted.",
-    "On-device dictation is currently unavailable.",
+    MICROPHONE_BLOCKED,
+    SPEECH_BLOCKED,
+    LANGUAGE_UNSUPPORTED,
+    RECOGNITION_BUSY,
+    SPEECH_PERMISSION_UNAVAILABLE,
+    SPEECH_PERMISSION_REFUSED,
+    MICROPHONE_PERMISSION_UNAVAILABLE,
+    MICROPHONE_PERMISSION_REFUSED,
+    RECOGNITION_UNAVAILABLE,
 )
 
 RATE = 16000  # the recordings: 16 kHz mono s16le
