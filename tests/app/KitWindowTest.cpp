@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/KitWindow.h"
+#include "dictation/DictationTexts.h"
 #include "posix/PosixPairingFileOperations.h"
 #include "posix/PosixPairingFileReader.h"
 
@@ -158,9 +159,10 @@ class Authorized final : public dictation::Permissions {
   void requestMicrophoneAccess(std::function<void(bool)>) override {}
 };
 
-constexpr const char* kUnavailable =
-    "page eventJSON={\"state\":\"unavailable\",\"message\":\"On-device dictation is unavailable "
-    "for the current speech language.\"}";
+// The event the page gets, as the fake view logs the call.
+const std::string kUnavailable =
+    std::string("page eventJSON={\"state\":\"unavailable\",\"message\":\"") +
+    dictation::texts::kLanguageUnsupported + "\"}";
 
 class KitWindowTest : public testing::Test {
  protected:
