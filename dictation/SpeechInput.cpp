@@ -15,7 +15,6 @@ constexpr size_t kInputBufferFrames = 1024;
 constexpr double kListeningLimitSeconds = 60;
 constexpr double kGracePeriodSeconds = 3;
 
-
 }  // namespace
 
 SpeechInput::SpeechInput(SpeechPlatform platform, Publish publish)

@@ -1,6 +1,7 @@
 // A small host for the web process extension: a GTK window with a web view that uses the
-// application's page channel (its own, or one the test made), two local HTTP servers (two origins on 127.0.0.1) serving pages
-// that the test defines, and a log of what the channel delivered.
+// application's page channel (its own, or one the test made), two local HTTP servers (two
+// origins on 127.0.0.1) serving pages that the test defines, and a log of what the channel
+// delivered.
 #pragma once
 
 #include <gtk/gtk.h>
