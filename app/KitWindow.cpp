@@ -5,6 +5,7 @@
 #include "app/OriginAnnouncement.h"
 #include "bridge/PageEvents.h"
 #include "bridge/PageMessages.h"
+#include "glib/StartupTrace.h"
 #include "web/AddressClassification.h"
 #include "web/NavigationPolicy.h"
 #include "web/UploadFileChooser.h"
@@ -61,6 +62,7 @@ void KitWindow::startService() {
 }
 
 void KitWindow::acceptOrigin(const Address& address) {
+  traceStartup("announcement accepted");
   origin = address;
   loadWorkbench();
 }

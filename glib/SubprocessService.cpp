@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "glib/ServiceGuardReport.h"
+#include "glib/StartupTrace.h"
 
 extern char** environ;
 
@@ -95,6 +96,7 @@ std::optional<std::string> SubprocessService::launch(const std::string& executab
   Pipe output, report;
   if (!output.open() || !report.open()) return launchError(executable, errno);
 
+  traceStartup("starting the service");
   // Spawned, not forked: the guard does what needs code in the child. It gets its own process
   // group, away from the signals a terminal sends to the application's; stdin, stderr,
   // environment and working folder are the application's.
@@ -135,6 +137,7 @@ std::optional<std::string> SubprocessService::launch(const std::string& executab
     return "The service guard “" + guard_ + "” ended before it started “" + executable + "”";
   }
 
+  traceStartup("service started");
   pid_ = pid;
   reports_ = report.read;
   report.read = -1;
