@@ -3,7 +3,7 @@
 from the same stand-in kit service, side by side, and Orvelle with its real kit service:
 
   bench/run-launch-bench.py [BUILD_DIR] [--gtk4-build DIR] [--runs N] [--cores 0,1] [--settle S]
-                            [--output FILE] [--only CONTENDER,...]
+                            [--cold] [--output FILE] [--only CONTENDER,...]
 
 Contenders (see CONTENDERS): orvelle (BUILD_DIR), orvelle-real (BUILD_DIR with its real kit
 service), orvelle-gtk4 (the second build, --gtk4-build), minibrowser (WebKitGTK 6.0, GTK 4),
@@ -25,6 +25,14 @@ all of them; the medians of N rounds are compared. For each run:
   the service itself (as a user's launch does), so its figure includes the service's start-up;
   the browsers are given the address of a service that has just been started and has
   announced, and are timed both from their own start and from the service's.
+- launch → first paint: from the same start to the page's first painted frame, as the page's
+  script times it and reports (the first contentful paint where the engine times paints,
+  otherwise its second animation frame).
+- Where the time goes: the steps of one launch (STEPS), from Orvelle's start-up trace
+  (glib/StartupTrace.h, its web process's included) and, for every contender, from the
+  stand-in's record (the first request) and the page's reports; medians in a table.
+- Cold (--cold): the kernel's caches are dropped before every launch (as root), in a section of
+  its own.
 - PSS at rest: --settle seconds after the page has loaded, the sum of Pss in
   /proc/PID/smaps_rollup over every process of the run (the program's descendants and every
   process carrying the run's environment mark), the service left out.
@@ -65,8 +73,25 @@ from harness.services import page, recording  # noqa: E402
 
 MARK = "ORVELLE_LAUNCH_BENCH_RUN"
 # The same page for every contender: a little text, and a report once the page has loaded.
+# Its first painted frame is reported too, on the wall clock: the first contentful paint where
+# the engine times paints, otherwise the second animation frame (the first has been painted by
+# then), and which of the two it was.
+PAINT_JS = """
+const wallClock = (t) => (performance.timeOrigin + t) / 1000;
+if ((PerformanceObserver.supportedEntryTypes || []).includes('paint')) {
+  new PerformanceObserver((list, observer) => {
+    const paint = list.getEntries().find((e) => e.name === 'first-contentful-paint');
+    if (paint === undefined) return;
+    observer.disconnect();
+    report({painted: wallClock(paint.startTime), by: 'paint timing'});
+  }).observe({type: 'paint', buffered: true});
+} else {
+  requestAnimationFrame(() => requestAnimationFrame(
+      (t) => report({painted: wallClock(t), by: 'animation frame'})));
+}
+"""
 PAGE = page("<h1>Stand-in workbench</h1><p>Launch benchmark page.</p>",
-            "addEventListener('load', () => report({loaded: location.href}));")
+            PAINT_JS + "addEventListener('load', () => report({loaded: location.href}));")
 TRACE = re.compile(r"start-up: (.*) at \+[\d.]+ ms \(([\d.]+)\)")
 
 
@@ -287,26 +312,84 @@ def start_service(session, run, folder):
     return service, origin, record
 
 
-def wait_report(record, since, timeout=30):
+def wait_report(record, since, key="loaded", timeout=30):
+    """The first report since `since` that has `key`: (when the service got it, its body)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         for event in record.events("report"):
-            if event["time"] >= since:
-                return event["time"]
+            body = event.get("body")
+            if event["time"] >= since and isinstance(body, dict) and key in body:
+                return event["time"], body
         time.sleep(0.01)
-    raise TimeoutError("the page posted no report")
+    raise TimeoutError(f"the page posted no report of {key!r}")
+
+
+def traces(log_path):
+    """Each start-up trace step of the log (the application's and its web process's) and the
+    wall-clock time it was first traced at."""
+    found = {}
+    with open(log_path, errors="replace") as f:
+        for line in f:
+            m = TRACE.search(line)
+            if m:
+                found.setdefault(m.group(1), float(m.group(2)))
+    return found
 
 
 def trace_time(log_path, step, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        with open(log_path, errors="replace") as f:
-            for line in f:
-                m = TRACE.search(line)
-                if m and m.group(1) == step:
-                    return float(m.group(2))
+        found = traces(log_path).get(step)
+        if found is not None:
+            return found
         time.sleep(0.01)
     raise TimeoutError(f"no trace of {step!r}")
+
+
+# The steps of one launch, in order: (name, Orvelle's trace step, the stand-in's record event).
+# A step with a record event is read from the service's record for every contender (the first
+# such event after the launch), the others from Orvelle's trace; "first paint" and "page loaded"
+# are the page's own reports.
+STEPS = [
+    ("main entered", "main", None),
+    ("GTK ready (application started up)", "startup", None),
+    ("window created", "window created", None),
+    ("window mapped", "window mapped", None),
+    ("window's first frame", "first frame painted", None),
+    ("service spawned (running its program)", "service started", None),
+    ("service running (its first line)", None, "start"),
+    ("service announced", None, "announced"),
+    ("web process starting", "starting a web process", None),
+    ("web process running (extension loaded)", "web process extension loaded", None),
+    ("web process ready (warm-up's blank page loaded)", "web process warmed up", None),
+    ("announcement read, load requested", "load requested", None),
+    ("first request at the service", None, "request"),
+    ("page committed", "first load committed", None),
+    ("first paint of the page", None, "painted"),
+    ("page loaded (its report)", None, "loaded"),
+]
+
+
+def launch_steps(run, log_path, record, loaded, painted, service=True):
+    """Seconds from the launch to each step of STEPS that was seen in this run; without the
+    service's own steps unless `service` (a browser gets a service that has announced)."""
+    traced = traces(log_path)
+    steps = {}
+    for name, trace, event in STEPS:
+        if not service and event in ("start", "announced"):
+            continue
+        if event == "loaded":
+            at = loaded
+        elif event == "painted":
+            at = painted
+        elif event is not None:
+            at = next((e["time"] for e in record.events(event) if e["time"] >= run.launched_at),
+                      None)
+        else:
+            at = traced.get(trace)
+        if at is not None:
+            steps[name] = at - run.launched_at
+    return steps
 
 
 def settle(run, args, result):
@@ -347,26 +430,47 @@ def measure(contender, session, number, args, paths, home):
                                               os.path.join(run.folder, "record.jsonl"))
             run.start([tree.executable], log)
             if record is not None:
-                result["launch"] = wait_report(record, run.launched_at) - run.launched_at
+                loaded, _ = wait_report(record, run.launched_at)
+                result["launch"] = loaded - run.launched_at
+                painted, body = wait_report(record, run.launched_at, "painted")
+                result["paint"] = body["painted"] - run.launched_at
+                result["paint_by"] = body["by"]
                 result["trace_finished"] = trace_time(log_path, "first load finished") - \
                     run.launched_at
+                result["steps"] = launch_steps(run, log_path, record, loaded, body["painted"])
             else:
                 result["launch"] = trace_time(log_path, "first load finished") - run.launched_at
             result["with_service"] = result["launch"]
+            if "paint" in result:
+                result["paint_with_service"] = result["paint"]
             settle(run, args, result)
         else:
             service, origin, record = start_service(session, run, folder)
             try:
                 run.start(spec.argv(paths[contender], origin, run), log)
-                loaded = wait_report(record, run.launched_at)
+                loaded, _ = wait_report(record, run.launched_at)
                 result["launch"] = loaded - run.launched_at
                 result["with_service"] = loaded - run.service_started_at
+                _, body = wait_report(record, run.launched_at, "painted")
+                result["paint"] = body["painted"] - run.launched_at
+                result["paint_with_service"] = body["painted"] - run.service_started_at
+                result["paint_by"] = body["by"]
+                result["steps"] = launch_steps(run, log_path, record, loaded, body["painted"],
+                                               service=False)
                 settle(run, args, result)
             finally:
                 procs.kill(service.pid)
                 service.wait()
     run.stop()
     return result
+
+
+def drop_caches():
+    """Write back and drop the page cache, dentries and inodes, so that the next launch reads
+    its programs and libraries from the disk."""
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
 
 
 def median(values):
@@ -389,6 +493,13 @@ def summary(results):
         row["own_by"] = {k: median([r["own_by"][k] for r in results]) for k in KINDS}
     if all("trace_finished" in r for r in results):
         row["trace"] = median([r["trace_finished"] for r in results])
+    if all("paint" in r for r in results):
+        row["paint"], row["paint_range"] = spread("paint")
+        row["paint_with_service"] = median([r["paint_with_service"] for r in results])
+        row["paint_by"] = "/".join(sorted({r["paint_by"] for r in results}))
+    if all("steps" in r for r in results):
+        row["steps"] = {name: median([r["steps"][name] for r in results])
+                        for name, _, _ in STEPS if all(name in r["steps"] for r in results)}
     return row
 
 
@@ -401,6 +512,8 @@ def main():
     parser.add_argument("--cores", help="run on these cores only, e.g. 0,1")
     parser.add_argument("--only", help="contenders to run, comma-separated: " +
                         ", ".join(CONTENDERS))
+    parser.add_argument("--cold", action="store_true",
+                        help="drop the kernel's caches before every launch (as root)")
     parser.add_argument("--output", default=os.path.join(HERE, "RESULTS.md"))
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
@@ -441,6 +554,8 @@ def main():
             home = os.path.join(homes, contender)
             os.makedirs(home, exist_ok=True)
             with Session() as session:
+                if args.cold:
+                    drop_caches()
                 result = measure(contender, session, number, args, paths, home)
             if round_number < 0:
                 continue
@@ -449,8 +564,10 @@ def main():
             if "own" in result:
                 by = "  ".join(f"{k} {result['own_by'][k]:.0f}" for k in KINDS)
                 own = f"  each page once {result['own']:.0f} MiB ({by})"
+            paint = (f"first paint {result['paint']:.3f} s ({result['paint_with_service']:.3f} s)  "
+                     if "paint" in result else "")
             print(f"round {round_number + 1} {contender:15} launch {result['launch']:.3f} s "
-                  f"({result['with_service']:.3f} s with the service's start)  "
+                  f"({result['with_service']:.3f} s with the service's start)  {paint}"
                   f"PSS {result['pss']:.0f} MiB{own}  processes {result['processes']}",
                   flush=True)
     shutil.rmtree(homes, ignore_errors=True)
@@ -461,16 +578,34 @@ def main():
         print(f"{c:15} launch {rows[c]['launch']:.3f} s ({rows[c]['with_service']:.3f} s)  "
               f"PSS {rows[c]['pss']:.0f} MiB" +
               (f"  each page once {rows[c]['own']:.0f} MiB" if own else ""))
+    print(steps_table(rows, contenders, shorts))
     for a, b in RATIOS:
         if a in rows and b in rows:
+            paint = (f"first paint × {rows[a]['paint'] / rows[b]['paint']:.2f} "
+                     f"(× {rows[a]['paint_with_service'] / rows[b]['paint_with_service']:.2f}), "
+                     if "paint" in rows[a] and "paint" in rows[b] else "")
             print(f"{shorts[a]} / {shorts[b]}: "
                   f"launch × {rows[a]['launch'] / rows[b]['launch']:.2f} "
-                  f"(× {rows[a]['with_service'] / rows[b]['with_service']:.2f}), "
+                  f"(× {rows[a]['with_service'] / rows[b]['with_service']:.2f}), {paint}"
                   f"PSS × {rows[a]['pss'] / rows[b]['pss']:.2f}" +
                   (f", each page once × {rows[a]['own'] / rows[b]['own']:.2f}" if own else ""))
     if args.output != "-":
         write_results(args, rows, contenders, names, shorts, toolkits,
                       (load_before, os.getloadavg()))
+
+
+def steps_table(rows, contenders, shorts):
+    """A Markdown table of the medians of each step of STEPS, in ms from the launch, one column
+    for each contender that has steps; a step not seen in a contender's runs is "–"."""
+    shown = [c for c in contenders if "steps" in rows[c]]
+    lines = ["| Step (ms from the launch, medians) | " + " | ".join(shorts[c] for c in shown) + " |",
+             "|---" * (len(shown) + 1) + "|"]
+    for name, _, _ in STEPS:
+        cells = [f"{rows[c]['steps'][name] * 1000:.0f}" if name in rows[c]["steps"] else "–"
+                 for c in shown]
+        if any(cell != "–" for cell in cells):
+            lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
 
 
 # The WebKit library each toolkit's builds and bare window use.
@@ -504,6 +639,8 @@ def write_results(args, rows, contenders, names, shorts, toolkits, load):
 
     toolkit_run = any(c in TOOLKIT_CONTENDERS for c in contenders)
     heading = "# Launch benchmark: GTK 3 and GTK 4" if toolkit_run else "# Launch benchmark"
+    if args.cold:
+        heading += ", cold"
     cpu = "?"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -525,7 +662,9 @@ def write_results(args, rows, contenders, names, shorts, toolkits, load):
         f"Written by `bench/run-launch-bench.py`; machine: {cpu}, "
         f"{len(os.sched_getaffinity(0))} of its {os.cpu_count()} cores used, no GPU (Xvfb, Mesa "
         f"llvmpipe); {', '.join(versions)}. Medians of {args.runs} alternating rounds; PSS "
-        f"{args.settle:g} s after the page loaded. Load average of the machine at the start and "
+        f"{args.settle:g} s after the page loaded" +
+        ("; the kernel's caches dropped before every launch" if args.cold else "; warm caches") +
+        f". Load average of the machine at the start and "
         f"the end of the run: {load[0][0]:.1f} and {load[1][0]:.1f}.",
         "",
         f"    {command}",
@@ -554,16 +693,33 @@ def write_results(args, rows, contenders, names, shorts, toolkits, load):
         for c in contenders:
             lines.append(f"| {names[c]} | " +
                          " | ".join(f"{rows[c]['own_by'][k]:.0f} MiB" for k in KINDS) + " |")
+    painted = [c for c in contenders if "paint" in rows[c]]
+    if painted:
+        lines += ["", "Launch → the page's first painted frame (as the page times it: "
+                  f"{'; '.join(sorted({rows[c]['paint_by'] for c in painted}))}):", "",
+                  "| | Launch → first paint | Range | … from the service's start |",
+                  "|---|---|---|---|"]
+        for c in painted:
+            lines.append(f"| {names[c]} | {spread(rows[c], 'paint', 's', 3)} | "
+                         f"{rows[c]['paint_with_service']:.3f} s |")
+    if any("steps" in rows[c] for c in contenders):
+        lines += ["", "Where one launch's time goes: each step's median in ms from the launch "
+                  "(Orvelle's from its start-up trace and the stand-in's record, the browsers' "
+                  "from the record and the page; \"–\" where a step cannot be observed):", "",
+                  steps_table(rows, contenders, shorts)]
     lines += [
         "",
         "| Ratio | Launch (browser started on a running service) | Launch (service's start "
-        "included for all) | PSS at rest |" + (" Each page once |" if own else ""),
-        "|---" * (5 if own else 4) + "|",
+        "included for all) | First paint (service's start included) | PSS at rest |" +
+        (" Each page once |" if own else ""),
+        "|---" * (6 if own else 5) + "|",
     ]
     for a, b in RATIOS:
         if a in rows and b in rows:
+            paint = (ratio(a, b, "paint_with_service")
+                     if "paint" in rows[a] and "paint" in rows[b] else "–")
             lines.append(f"| {shorts[a]} / {shorts[b]} | {ratio(a, b, 'launch')} | "
-                         f"{ratio(a, b, 'with_service')} | {ratio(a, b, 'pss')} |" +
+                         f"{ratio(a, b, 'with_service')} | {paint} | {ratio(a, b, 'pss')} |" +
                          (f" {ratio(a, b, 'own')} |" if own else ""))
 
     notes = ["Orvelle starts the service itself, so both of its launch figures include the "

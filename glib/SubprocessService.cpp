@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "glib/ServiceGuardReport.h"
+#include "glib/StartupTrace.h"
 
 extern char** environ;
 
@@ -77,6 +78,7 @@ std::optional<std::string> SubprocessService::launch(const std::string& executab
   if (!openAboveStandardStreams(output) || !openAboveStandardStreams(report))
     return launchError(executable, errno);
 
+  traceStartup("starting the service");
   // Spawned, not forked: the guard does what needs code in the child. It gets its own process
   // group, away from the signals a terminal sends to the application's; stdin, stderr,
   // environment and working folder are the application's.
@@ -117,6 +119,7 @@ std::optional<std::string> SubprocessService::launch(const std::string& executab
     return "The service guard “" + guard_ + "” ended before it started “" + executable + "”";
   }
 
+  traceStartup("service started");
   pid_ = pid;
   reports_ = std::move(report.read);
   running_ = true;

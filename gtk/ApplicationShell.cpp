@@ -22,12 +22,37 @@ void onFirstFramePainted(GdkFrameClock* clock, gpointer) {
                                        nullptr);
 }
 
+#if ORVELLE_GTK3
+gboolean onWindowMapped(GtkWidget* window, GdkEvent*, gpointer) {
+  traceStartup("window mapped");
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(onWindowMapped), nullptr);
+  return FALSE;
+}
+#else
+void onWindowMapped(GdkSurface* surface, GParamSpec*, gpointer) {
+  if (!gdk_surface_get_mapped(surface)) return;
+  traceStartup("window mapped");
+  g_signal_handlers_disconnect_by_func(surface, reinterpret_cast<gpointer>(onWindowMapped),
+                                       nullptr);
+}
+#endif
+
+void onWindowRealized(GtkWidget* window, gpointer) {
+  g_signal_connect(gtk_widget_get_frame_clock(window), "after-paint",
+                   G_CALLBACK(onFirstFramePainted), nullptr);
+#if !ORVELLE_GTK3
+  g_signal_connect(gtk_native_get_surface(GTK_NATIVE(window)), "notify::mapped",
+                   G_CALLBACK(onWindowMapped), nullptr);
+#endif
+}
+
+// The window's first steps on the display: mapped (the display server has shown it) and its
+// first frame painted.
 void traceFirstFrame(GtkWidget* window) {
-  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
-                     g_signal_connect(gtk_widget_get_frame_clock(widget), "after-paint",
-                                      G_CALLBACK(onFirstFramePainted), nullptr);
-                   }),
-                   nullptr);
+  g_signal_connect(window, "realize", G_CALLBACK(onWindowRealized), nullptr);
+#if ORVELLE_GTK3
+  g_signal_connect(window, "map-event", G_CALLBACK(onWindowMapped), nullptr);
+#endif
 }
 
 void destroyWindow(GtkWidget* window) {
@@ -202,7 +227,7 @@ void ApplicationShell::presentMainWindow(GtkWidget* window, int menuBarHeight) {
                                        this));
   drop_ = acceptFileDrops(window_, view_->widget(), *delegates_.drops);
   traceFirstFrame(window);
-  traceStartup("presenting the window");
+  traceStartup("window created");
   gtk_window_present(window_);
   traceStartup("window presented");
   gtk_widget_grab_focus(view_->widget());

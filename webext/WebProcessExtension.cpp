@@ -20,6 +20,7 @@
 
 #include "glib/CallbackData.h"
 #include "glib/GObjectPtr.h"
+#include "glib/StartupTrace.h"
 #include "webext/ChannelMessages.h"
 
 namespace {
@@ -360,6 +361,8 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 }
 
 void initialize() {
+  // In the web process's own log, on the same wall clock as the application's trace.
+  orvelle::traceStartup("web process extension loaded");
   privateWorld = webkit_script_world_new();
   // For the web process's whole life, as the world it is connected to lasts.
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",

@@ -270,6 +270,9 @@ class WebKitViewAdapter::View {
                                      gpointer self);
   static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
   static gboolean onInputEvent(GObject*, GdkEvent*, gpointer self);
+  static void onStartingWebProcess(WebKitWebContext*, gpointer) {
+    traceStartup("starting a web process");
+  }
   void connect(gpointer instance, const char* signal, GCallback handler);
   void watchPresses();
   void clearLoadTimeout();
@@ -320,6 +323,12 @@ WebKitViewAdapter::View::View(std::weak_ptr<WebViewDelegate> delegate,
   // Nothing is ever downloaded. A download that starts anyway (a scripted <a download>) is
   // cancelled before WebKit asks where to save it, so no file is written or replaced.
   connect(session_.get(), "download-started", G_CALLBACK(onDownloadStarted));
+  // WebKit asks for the extension's settings just before it starts each web process.
+#if ORVELLE_GTK3
+  connect(context, "initialize-web-extensions", G_CALLBACK(onStartingWebProcess));
+#else
+  connect(context, "initialize-web-process-extensions", G_CALLBACK(onStartingWebProcess));
+#endif
 
   // The page's Fullscreen API stays off in every frame: full screen is the window's, changed
   // only on the workbench's request. No web inspector either.
