@@ -169,9 +169,8 @@ TEST_F(PairingCheckTest, CertificateRules) {
   for (char& c : urlSafe) c = c == '+' ? '-' : c == '/' ? '_' : c;
   ASSERT_NE(urlSafe, base64) << "the test certificate's Base64 has neither '+' nor '/'";
   std::vector<unsigned char> truncated(certificate().der.begin(), certificate().der.end() - 8);
-  gchar* truncatedBase64 = g_base64_encode(truncated.data(), truncated.size());
+  g_autofree gchar* truncatedBase64 = g_base64_encode(truncated.data(), truncated.size());
   const std::string truncatedText = truncatedBase64;
-  g_free(truncatedBase64);
 
   std::vector<Case> cases{
       {"one bare line", withCertificate(base64), Outcome::accepted},

@@ -46,9 +46,8 @@ TestCertificate makeCertificate() {
 
   TestCertificate result;
   result.der.assign(der.data, der.data + der.size);
-  gchar* base64 = g_base64_encode(der.data, der.size);
+  g_autofree gchar* base64 = g_base64_encode(der.data, der.size);
   result.base64 = base64;
-  g_free(base64);
   gnutls_free(der.data);
   gnutls_x509_crt_deinit(certificate);
   gnutls_x509_privkey_deinit(key);

@@ -24,11 +24,10 @@ void runCommand(const std::vector<std::string>& arguments) {
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   int status = 0;
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
                     nullptr, &status, &error) ||
       !g_spawn_check_wait_status(status, nullptr)) {
-    if (error != nullptr) g_error_free(error);
     throw std::runtime_error("command failed: " + arguments.front());
   }
 }
@@ -45,8 +44,8 @@ void initToolkit() {
 
 TestHost::TestHost(WebKitWebView* hosted) {
   initToolkit();
-  serverA_ = startServer(originA_);
-  serverB_ = startServer(originB_);
+  serverA_.reset(startServer(originA_));
+  serverB_.reset(startServer(originB_));
 
   if (hosted != nullptr) {
     view_ = hosted;
@@ -92,20 +91,17 @@ TestHost::~TestHost() {
 #else
   gtk_window_destroy(GTK_WINDOW(window_));
 #endif
-  g_object_unref(serverA_);
-  g_object_unref(serverB_);
 }
 
 SoupServer* TestHost::startServer(std::string& origin) {
-  SoupServer* server = soup_server_new(nullptr, nullptr);
+  g_autoptr(SoupServer) server = soup_server_new(nullptr, nullptr);
   soup_server_add_handler(server, nullptr, handleRequest, this, nullptr);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
     throw std::runtime_error(error->message);
-  GSList* uris = soup_server_get_uris(server);
+  g_autoslist(GUri) uris = soup_server_get_uris(server);
   origin = "http://127.0.0.1:" + std::to_string(g_uri_get_port(static_cast<GUri*>(uris->data)));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  return server;
+  return static_cast<SoupServer*>(g_steal_pointer(&server));
 }
 
 void TestHost::handleRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,

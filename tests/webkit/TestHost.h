@@ -14,6 +14,7 @@
 
 #include "desktop/FileRequest.h"
 #include "desktop/PageMessage.h"
+#include "glib/GObjectPtr.h"
 #include "glib/SignalConnection.h"
 #include "webkit/WebKitApi.h"
 
@@ -81,8 +82,8 @@ class TestHost {
   std::string expand(const std::string& text) const;
   SoupServer* startServer(std::string& origin);
 
-  SoupServer* serverA_ = nullptr;
-  SoupServer* serverB_ = nullptr;
+  GObjectPtr<SoupServer> serverA_;
+  GObjectPtr<SoupServer> serverB_;
   std::string originA_;
   std::string originB_;
   std::map<std::string, TestPage> pages_;
