@@ -2,6 +2,8 @@
 
 #include <pocketsphinx.h>
 
+#include <utility>
+
 #ifndef ORVELLE_POCKETSPHINX_5
 #include <sphinxbase/err.h>
 
@@ -39,29 +41,10 @@ ps_decoder_t* initialise(const speech::SphinxModel& model) {
 
 }  // namespace
 
-void DefaultSearchDecoder::Free::operator()(ps_decoder_s* decoder) const { ps_free(decoder); }
-
 std::unique_ptr<DefaultSearchDecoder> DefaultSearchDecoder::load(const speech::SphinxModel& model) {
-  ps_decoder_t* decoder = initialise(model);
+  Handle decoder(initialise(model));
   if (decoder == nullptr) return nullptr;
-  auto loaded = std::make_unique<DefaultSearchDecoder>();
-  loaded->decoder_.reset(decoder);
-  return loaded;
-}
-
-bool DefaultSearchDecoder::startUtterance() { return ps_start_utt(decoder_.get()) >= 0; }
-
-bool DefaultSearchDecoder::process(const int16_t* samples, size_t count) {
-  return ps_process_raw(decoder_.get(), samples, count, 0, 0) >= 0;
-}
-
-bool DefaultSearchDecoder::endUtterance() { return ps_end_utt(decoder_.get()) >= 0; }
-
-std::optional<std::string> DefaultSearchDecoder::hypothesis() {
-  int32 score = 0;
-  const char* text = ps_get_hyp(decoder_.get(), &score);
-  if (text == nullptr) return std::nullopt;
-  return std::string(text);
+  return std::unique_ptr<DefaultSearchDecoder>(new DefaultSearchDecoder(std::move(decoder)));
 }
 
 }  // namespace orvelle::bench

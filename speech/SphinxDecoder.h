@@ -56,12 +56,16 @@ class SphinxDecoder {
   // recognised, nullopt when the decoder has none to give.
   std::optional<std::string> hypothesis();
 
- private:
+ protected:
   struct Free {
     void operator()(ps_decoder_s* decoder) const;
   };
   using Handle = std::unique_ptr<ps_decoder_s, Free>;
+  // Runs `decoder`, configured by whoever made it (load() here, another configuration in a
+  // derived class); never null.
   explicit SphinxDecoder(Handle decoder) : decoder_(std::move(decoder)) {}
+
+ private:
   Handle decoder_;
 };
 
