@@ -52,6 +52,10 @@ PairingOutcome importWith(const std::string& path, const PairingFileReader& read
 std::string defaultUserDataFolder() { return g_get_user_data_dir(); }
 
 PairingOutcome importPairingFile(const std::string& path, const PairingStore& store) {
+  // A store without its platform is a mistake of whoever made it: said in the log, and nothing
+  // is read or written.
+  g_return_val_if_fail(store.reader != nullptr && store.makeFileOperations,
+                       failure("Kit pairing is not available."));
   const std::unique_ptr<PairingFileOperations> files = store.makeFileOperations();
   return importWith(path, *store.reader, *files, store.userDataFolder);
 }

@@ -168,6 +168,12 @@ class PairingImportTest : public ::testing::Test {
   PosixPairingFileReader reader_;
 };
 
+TEST(PairingImportWithoutPlatform, ReadsAndWritesNothing) {
+  // The programming mistake is said as a critical; the run still gets its one alert.
+  const PairingOutcome outcome = importPairingFile("/nonexistent.json", PairingStore{});
+  EXPECT_EQ(outcome.message, "Could not import the kit pairing file");
+}
+
 TEST_F(PairingImportTest, FirstImportCreatesTheFoldersAndAPrivateCopy) {
   const TestCertificate certificate = makeCertificate();
   const std::string chosen = chosenFile(certificate, "kit.local");
