@@ -7,28 +7,24 @@
 
 #include <utility>
 
+#include "glib/GObjectPtr.h"
+#include "glib/WeakRef.h"
+
 namespace orvelle {
 
 class SignalConnection {
  public:
   SignalConnection() = default;
   // Takes over handler `id` of `instance`, as g_signal_connect*() returned it.
-  SignalConnection(gpointer instance, gulong id) : id_(id) {
-    g_weak_ref_init(&instance_, instance);
-  }
-  ~SignalConnection() {
-    disconnect();
-    g_weak_ref_clear(&instance_);
-  }
-  SignalConnection(SignalConnection&& other) noexcept { *this = std::move(other); }
+  SignalConnection(gpointer instance, gulong id) : instance_(instance), id_(id) {}
+  ~SignalConnection() { disconnect(); }
+  SignalConnection(SignalConnection&& other) noexcept
+      : instance_(std::move(other.instance_)), id_(std::exchange(other.id_, 0)) {}
   SignalConnection& operator=(SignalConnection&& other) noexcept {
     if (this != &other) {
       disconnect();
-      GObject* instance = G_OBJECT(g_weak_ref_get(&other.instance_));
-      g_weak_ref_set(&instance_, instance);
-      if (instance != nullptr) g_object_unref(instance);
+      instance_ = std::move(other.instance_);
       id_ = std::exchange(other.id_, 0);
-      g_weak_ref_set(&other.instance_, nullptr);
     }
     return *this;
   }
@@ -37,16 +33,14 @@ class SignalConnection {
 
   void disconnect() {
     if (id_ == 0) return;
-    if (GObject* instance = G_OBJECT(g_weak_ref_get(&instance_))) {
-      g_signal_handler_disconnect(instance, id_);
-      g_object_unref(instance);
-    }
+    if (const GObjectPtr<GObject> instance = instance_.get())
+      g_signal_handler_disconnect(instance.get(), id_);
     id_ = 0;
-    g_weak_ref_set(&instance_, nullptr);
+    instance_.reset();
   }
 
  private:
-  GWeakRef instance_{};
+  WeakRef<> instance_;
   gulong id_ = 0;
 };
 

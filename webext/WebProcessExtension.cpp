@@ -21,11 +21,13 @@
 #include "glib/CallbackData.h"
 #include "glib/GObjectPtr.h"
 #include "glib/StartupTrace.h"
+#include "glib/WeakRef.h"
 #include "webext/ChannelMessages.h"
 
 namespace {
 
 using orvelle::GObjectPtr;
+using orvelle::WeakRef;
 using orvelle::channel::BodyKind;
 
 // Where the origin is read and activations are watched. Created once per web process and kept
@@ -41,25 +43,6 @@ std::optional<std::string> optionalText(const char* text) {
 const char* textOrNull(const std::optional<std::string>& text) {
   return text ? text->c_str() : nullptr;
 }
-
-// A weak reference to an object, which (unlike a GWeakRef, which must stay where it was made)
-// can be moved.
-template <class T>
-class WeakRef {
- public:
-  explicit WeakRef(T* object) { g_weak_ref_init(&ref_, object); }
-  WeakRef(WeakRef&& other) noexcept : WeakRef(other.get().get()) {}
-  ~WeakRef() { g_weak_ref_clear(&ref_); }
-  WeakRef(const WeakRef&) = delete;
-  WeakRef& operator=(const WeakRef&) = delete;
-  WeakRef& operator=(WeakRef&&) = delete;
-
-  // The object, with a reference of the caller's own, while it lives; empty once it has gone.
-  GObjectPtr<T> get() const { return GObjectPtr<T>(static_cast<T*>(g_weak_ref_get(&ref_))); }
-
- private:
-  mutable GWeakRef ref_;
-};
 
 // What a native function is bound to. Owned by the function; freed when it is collected.
 struct Binding {
