@@ -278,11 +278,10 @@ void ApplicationShell::showAlert(const std::string& message, const std::string& 
   using AnswerData = CallbackData<Answer>;
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
+        // The handler and its data outlive the dialog until this emission ends.
         const Answer& answer = AnswerData::of(data);
-        const bool chosen = response == answer.choice;
-        std::function<void(bool)> answered = answer.answered;  // the dialog's end frees `answer`
         destroyWindow(GTK_WIDGET(dialog));
-        if (answered) answered(chosen);
+        if (answer.answered) answer.answered(response == answer.choice);
       }),
       AnswerData::make(Answer{choice, std::move(answered)}), AnswerData::destroyClosure,
       G_CONNECT_DEFAULT);
