@@ -276,15 +276,15 @@ void ApplicationShell::showAlert(const std::string& message, const std::string& 
   };
   // The handler goes with the dialog, which the answer destroys.
   using AnswerData = CallbackData<Answer>;
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
-        // The handler and its data outlive the dialog until this emission ends.
-        const Answer& answer = AnswerData::of(data);
-        destroyWindow(GTK_WIDGET(dialog));
-        if (answer.answered) answer.answered(response == answer.choice);
-      }),
-      AnswerData::make(Answer{choice, std::move(answered)}), AnswerData::destroyClosure,
-      G_CONNECT_DEFAULT);
+  g_signal_connect_data(dialog, "response",
+                        G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
+                          // The handler and its data outlive the dialog until this emission ends.
+                          const Answer& answer = AnswerData::of(data);
+                          destroyWindow(GTK_WIDGET(dialog));
+                          if (answer.answered) answer.answered(response == answer.choice);
+                        }),
+                        AnswerData::make(Answer{choice, std::move(answered)}),
+                        AnswerData::destroyClosure, G_CONNECT_DEFAULT);
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
