@@ -305,6 +305,8 @@ TEST(SphinxRecognizerLoadTest, ALoadThatNeverEndsHoldsUpNeitherTheTaskNorTheEnd)
   ending.join();
   request.reset();
   EXPECT_TRUE(results.now().empty());
+  // A thread that has been joined may still be listed for a moment while the kernel ends it.
+  waitFor(5, [&] { return threadsOfThisProcess() <= threads + 1; });
   EXPECT_EQ(threadsOfThisProcess(), threads + 1) << "the loading thread is left to itself";
   EXPECT_TRUE(aThreadWaitsForAFifo());
   std::filesystem::remove_all(folder);  // the open goes on waiting
